@@ -1,0 +1,12 @@
+// TICKLOG: counts one incoming call in "DAYCHART.DAT" in the current
+// directory. Run it once per call; it takes no arguments.
+
+#include "recorder/record_call.h"
+#include "shared/posix_platform.h"
+#include "shared/program_end.h"
+
+int main() {
+  daychart::PosixPlatform platform;
+  return daychart::RunProgram(platform, daychart::kRecorder,
+                              daychart::RecordCall);
+}

@@ -1,0 +1,44 @@
+#include "recorder/record_call.h"
+
+#include <cerrno>
+
+#include "shared/run_time_error.h"
+#include "shared/tally.h"
+
+namespace daychart {
+
+float ClockReading(const TimeOfDay& time) {
+  const long double hundredths =
+      ((time.hours * 60 + time.minutes) * 60 + time.seconds) * 100 +
+      time.hundredths;
+  return static_cast<float>(hundredths / 100);
+}
+
+int SlotAt(float clock_reading) {
+  for (int slot = kSlots; slot >= 1; --slot) {
+    if (clock_reading >= 10800.0f * static_cast<float>(slot - 1)) return slot;
+  }
+  return 0;
+}
+
+void RecordCall(Platform& platform) {
+  // The clock comes first: a call counts in the slot in which it came in,
+  // however long the wait for the lock.
+  const float clock_reading = ClockReading(platform.LocalTime());
+  const std::unique_ptr<FileLock> lock =
+      platform.LockFile(kLockFile, kLockWaitSeconds);
+
+  RealCounts counts{};
+  try {
+    counts = ReadRealTally(platform.ReadFile(kTallyFile));
+  } catch (const RunTimeError& error) {
+    // No tally yet: this call starts a fresh one. Anything else, and the
+    // tally we could not read must not be overwritten.
+    if (error.sys_errno() != ENOENT || error.code() != kFileNotFound) throw;
+  }
+
+  if (const int slot = SlotAt(clock_reading)) counts[slot - 1] += 1.0f;
+  ReplaceTally(platform, FormatTally(counts));
+}
+
+}  // namespace daychart

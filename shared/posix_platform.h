@@ -1,0 +1,34 @@
+// The platform on Linux and other POSIX systems.
+
+#ifndef DAYCHART_SHARED_POSIX_PLATFORM_H_
+#define DAYCHART_SHARED_POSIX_PLATFORM_H_
+
+#include "shared/platform.h"
+
+namespace daychart {
+
+class PosixPlatform final : public Platform {
+ public:
+  // Ignores SIGXFSZ, so that a write past the file size limit fails as
+  // "Disk full" instead of killing the run.
+  PosixPlatform();
+
+  std::string ReadFile(const std::string& name) override;
+  std::unique_ptr<WritableFile> OpenForWrite(const std::string& name) override;
+  std::unique_ptr<WritableFile> CreateReplacement(
+      const std::string& scratch, const std::string& target) override;
+  void RenameFile(const std::string& from, const std::string& to) override;
+  void RemoveFile(const std::string& name) override;
+  void SyncDirectory() override;
+  std::unique_ptr<FileLock> LockFile(const std::string& name,
+                                     int seconds) override;
+  TimeOfDay LocalTime() override;
+  Date LocalDate() override;
+  bool IsConsole() override;
+  void WriteOutput(std::string_view text) override;
+  void WaitForKey() override;
+};
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_POSIX_PLATFORM_H_

@@ -1,0 +1,35 @@
+// How a run ends: normally with status 0, or through an untrapped run-time
+// error, which prints the report on standard output, waits for a key at a
+// console and exits with the error's code. This is the one catch site.
+
+#ifndef DAYCHART_SHARED_PROGRAM_END_H_
+#define DAYCHART_SHARED_PROGRAM_END_H_
+
+#include <string>
+
+#include "shared/platform.h"
+#include "shared/run_time_error.h"
+
+namespace daychart {
+
+struct Program {
+  const char* name;  // exactly eight characters, blank-padded
+  bool reports_line;  // the call recorder's report has a "line" part
+};
+
+inline constexpr Program kRecorder = {"TICKLOG ", true};
+inline constexpr Program kChartGenerator = {"DAYCHART", false};
+
+// Returns the report of `error` in `program`: one line between CR LFs, e.g.
+// CR LF "File not found in module DAYCHART at address 1A2B:0040" CR LF.
+std::string FormatReport(const Program& program, const RunTimeError& error);
+
+// Runs `steps` to the end of the program. Returns the exit status: 0 after a
+// normal end, the error's code after an untrapped run-time error (running
+// out of memory included), whose report it prints first.
+int RunProgram(Platform& platform, const Program& program,
+               void (*steps)(Platform&));
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_PROGRAM_END_H_

@@ -1,0 +1,183 @@
+#include "shared/tally.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shared/run_time_error.h"
+
+namespace daychart {
+
+namespace {
+
+bool IsItemEnd(char c) { return c == ',' || c == ' ' || c == '\r' || c == '\n'; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Returns the decimal number at the start of `item`, tabs and LFs taken out,
+// or "" if it holds no digit. Only this text goes to strtod(), which would
+// otherwise also take hex, "inf" and "nan".
+std::string NumberText(std::string_view item) {
+  std::string text;
+  for (const char c : item) {
+    if (c != '\t' && c != '\n') text += c;
+  }
+  size_t end = 0;
+  const auto skip_digits = [&] {
+    const size_t start = end;
+    while (end < text.size() && IsDigit(text[end])) ++end;
+    return end - start;
+  };
+  if (end < text.size() && (text[end] == '+' || text[end] == '-')) ++end;
+  size_t digits = skip_digits();
+  if (end < text.size() && text[end] == '.') {
+    ++end;
+    digits += skip_digits();
+  }
+  if (digits == 0) return "";
+  if (end < text.size() && (text[end] == 'E' || text[end] == 'e')) {
+    const size_t mantissa_end = end++;
+    if (end < text.size() && (text[end] == '+' || text[end] == '-')) ++end;
+    if (skip_digits() == 0) end = mantissa_end;  // "5E" is 5
+  }
+  text.resize(end);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string_view> SplitItems(std::string_view bytes) {
+  bytes = bytes.substr(0, bytes.find('\x1A'));
+  std::vector<std::string_view> items;
+  size_t at = 0;
+  const auto skip_spaces = [&] {
+    while (at < bytes.size() && bytes[at] == ' ') ++at;
+  };
+  while (items.size() < kSlots) {
+    skip_spaces();
+    if (at == bytes.size()) break;
+    const size_t start = at;
+    while (at < bytes.size() && !IsItemEnd(bytes[at])) ++at;
+    items.push_back(bytes.substr(start, at - start));
+    if (at == bytes.size()) break;
+    char end = bytes[at++];
+    if (end == ' ') {
+      skip_spaces();
+      if (at < bytes.size() && (bytes[at] == ',' || bytes[at] == '\r' ||
+                                bytes[at] == '\n')) {
+        end = bytes[at++];
+      }
+    }
+    if (end == '\r' && at < bytes.size() && bytes[at] == '\n') ++at;
+  }
+  return items;
+}
+
+float ReadReal(std::string_view item) {
+  const std::string text = NumberText(item);
+  if (text.empty()) return 0;
+  const float value = std::strtof(text.c_str(), nullptr);
+  if (std::isinf(value)) throw RunTimeError(kOverflow);
+  return value;
+}
+
+int16_t ReadInteger(std::string_view item) {
+  const std::string text = NumberText(item);
+  if (text.empty()) return 0;
+  // nearbyint() in the default rounding mode takes halves to even.
+  const double value = std::nearbyint(std::strtod(text.c_str(), nullptr));
+  if (!(value >= INT16_MIN && value <= INT16_MAX)) {
+    throw RunTimeError(kOverflow);
+  }
+  return static_cast<int16_t>(value);
+}
+
+RealCounts ReadRealTally(std::string_view bytes) {
+  RealCounts counts{};
+  const std::vector<std::string_view> items = SplitItems(bytes);
+  for (size_t slot = 0; slot < items.size(); ++slot) {
+    counts[slot] = ReadReal(items[slot]);
+  }
+  return counts;
+}
+
+IntegerCounts ReadIntegerTally(std::string_view bytes) {
+  IntegerCounts counts{};
+  const std::vector<std::string_view> items = SplitItems(bytes);
+  for (size_t slot = 0; slot < items.size(); ++slot) {
+    counts[slot] = ReadInteger(items[slot]);
+  }
+  if (items.size() < kSlots) throw RunTimeError(kInputPastEnd);
+  return counts;
+}
+
+std::string FormatCount(float count) {
+  if (count == 0) return " 0 ";
+  // All the decimal digits of the binary value (a float has at most 112), so
+  // that rounding them half up is exact; printf would round to even.
+  char exact[160];
+  std::snprintf(exact, sizeof exact, "%.120e", std::fabs(double{count}));
+  std::string digits = std::string(1, exact[0]) + std::string(exact + 2, 6);
+  int exponent = std::atoi(std::strchr(exact, 'e') + 1);
+  if (exact[8] >= '5') {
+    size_t at = digits.size();
+    while (at > 0 && digits[at - 1] == '9') digits[--at] = '0';
+    if (at == 0) {
+      digits = "1000000";
+      ++exponent;
+    } else {
+      ++digits[at - 1];
+    }
+  }
+  digits.erase(digits.find_last_not_of('0') + 1);
+
+  std::string text = count < 0 ? "-" : " ";
+  if (exponent >= 7 || exponent < -2) {
+    text += digits[0];
+    if (digits.size() > 1) text += "." + digits.substr(1);
+    char power[16];
+    std::snprintf(power, sizeof power, "E%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
+    text += power;
+  } else if (exponent >= 0) {
+    const size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      text += digits + std::string(whole - digits.size(), '0');
+    } else {
+      text += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  } else {
+    text += "." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  }
+  return text + " ";
+}
+
+std::string FormatTally(const RealCounts& counts) {
+  std::string content;
+  for (const float count : counts) content += FormatCount(count) + "\r\n";
+  return content;
+}
+
+void ReplaceTally(Platform& platform, std::string_view content) {
+  platform.RemoveFile(kScratchFile);  // left by a killed run
+  try {
+    const std::unique_ptr<WritableFile> file =
+        platform.CreateReplacement(kScratchFile, kTallyFile);
+    file->Append(content);
+    file->Sync();
+    file->Close();
+    platform.RenameFile(kScratchFile, kTallyFile);
+  } catch (...) {
+    try {
+      platform.RemoveFile(kScratchFile);
+    } catch (const RunTimeError&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  // The new tally stands from here on; this only makes it durable.
+  platform.SyncDirectory();
+}
+
+}  // namespace daychart

@@ -1,0 +1,75 @@
+// The tally file "DAYCHART.DAT": eight call counts, one text line per
+// three-hour slot of the day, shared by the call recorder and the chart
+// generator. This is the one place that knows its form and how it is safely
+// replaced while other nodes record calls.
+
+#ifndef DAYCHART_SHARED_TALLY_H_
+#define DAYCHART_SHARED_TALLY_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/platform.h"
+
+namespace daychart {
+
+inline constexpr int kSlots = 8;
+inline const std::string kTallyFile = "DAYCHART.DAT";
+// Every read-and-replace of the tally holds this lock; other programs may
+// take it too (flock(1)). It is never removed or renamed.
+inline const std::string kLockFile = "DAYCHART.LCK";
+// The new tally, until it is renamed over the old one.
+inline const std::string kScratchFile = "DAYCHART.TMP";
+// How long a run waits for the lock before it gives up.
+inline constexpr int kLockWaitSeconds = 3;
+
+using RealCounts = std::array<float, kSlots>;      // the call recorder's
+using IntegerCounts = std::array<int16_t, kSlots>;  // the chart generator's
+
+// Returns the items of `bytes`, at most kSlots of them, fewer if the file
+// ends first. An item ends at a comma, a space, a CR or a LF; a CR LF, or
+// spaces and then one comma or line end, ends it as one. A byte 1A ends the
+// file wherever it stands.
+std::vector<std::string_view> SplitItems(std::string_view bytes);
+
+// Returns the value of `item` rounded to single precision: a decimal number
+// with optional sign, point and exponent; tabs and LFs in it are ignored, so
+// is text after the number, and an item without digits is 0. Raises
+// "Overflow" beyond the single-precision range.
+float ReadReal(std::string_view item);
+
+// Returns the value of `item` as ReadReal() reads it, but rounded to the
+// nearest whole number, halves to the even one. Raises "Overflow" outside
+// -32768 to 32767.
+int16_t ReadInteger(std::string_view item);
+
+// Returns the counts of `bytes`; counts missing at the end of a short tally
+// stay 0, so that a damaged file is repaired by the next write. Raises
+// "Overflow" as ReadReal() does.
+RealCounts ReadRealTally(std::string_view bytes);
+
+// Returns the counts of `bytes`. Raises "Input past end of file" for fewer
+// than eight items, "Overflow" as ReadInteger() does.
+IntegerCounts ReadIntegerTally(std::string_view bytes);
+
+// Returns `count` in the tally's text form: a sign position (space or "-"),
+// at most seven significant digits rounded half up, and a trailing space;
+// whole numbers below ten million as integers, others from ten million on,
+// and fractions below 0.01, in the exponent form (" 1E+07 ", " 1E-03 ").
+std::string FormatCount(float count);
+
+// Returns the file content for `counts`: one line per slot, CR LF ends.
+std::string FormatTally(const RealCounts& counts);
+
+// Replaces the tally with `content`: writes it to the scratch file, syncs
+// it, renames it over the tally and syncs the directory. A failure up to the
+// rename leaves the tally as it was and removes the scratch file. The caller
+// holds the lock.
+void ReplaceTally(Platform& platform, std::string_view content);
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_TALLY_H_

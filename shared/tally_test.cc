@@ -1,0 +1,195 @@
+#include "shared/tally.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "shared/fake_platform.h"
+#include "shared/run_time_error.h"
+
+namespace daychart {
+namespace {
+
+// Returns the code `read` raises, or 0 if it raises nothing.
+template <typename Read>
+int CodeRaised(Read read) {
+  try {
+    read();
+  } catch (const RunTimeError& error) {
+    return error.code();
+  }
+  return 0;
+}
+
+TEST(TallyTest, SplitsItems) {
+  using Items = std::vector<std::string_view>;
+  static const struct {
+    std::string_view bytes;
+    Items items;
+  } cases[] = {
+      {" 0 \r\n 12 \r\n-3 \r\n", {"0", "12", "-3"}},
+      {" 5 \n 7 \n", {"5", "7"}},         // LF ends an item as CR does
+      {"5\n\n7\n", {"5", "", "7"}},       // an empty line is an item
+      {"5\r\n\r\n7", {"5", "", "7"}},
+      {"1,2 , 3   ,4", {"1", "2", "3", "4"}},
+      {"1 2\r3\r\n4", {"1", "2", "3", "4"}},
+      {"  \r\n", {""}},                   // spaces, then an empty item
+      {"", {}},
+      {"   ", {}},
+      {"1\r\n2\x1A\r\n3\r\n", {"1", "2"}},  // 1A ends the file
+      {"\x1A 1 \r\n", {}},
+      {"1\t2x\r\n", {"1\t2x"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n", {"1", "2", "3", "4",
+                                                       "5", "6", "7", "8"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.items, SplitItems(c.bytes)) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(TallyTest, ReadsNumbers) {
+  static const struct {
+    std::string_view item;
+    float real;
+    int integer;
+  } cases[] = {
+      {"0", 0, 0},          {"17", 17, 17},       {"-4", -4, -4},
+      {"+4", 4, 4},         {"2.5", 2.5f, 2},     {"3.5", 3.5f, 4},
+      {"-2.5", -2.5f, -2},  {".5", .5f, 0},       {"1.5E1", 15, 15},
+      {"2e-1", .2f, 0},     {"5E", 5, 5},         {"5E+", 5, 5},
+      {"12abc", 12, 12},    {"1.5.3", 1.5f, 2},   {"1\t2", 12, 12},
+      {"", 0, 0},           {"abc", 0, 0},        {"-", 0, 0},
+      {".", 0, 0},          {"E5", 0, 0},         {"0x1A", 0, 0},
+      {"inf", 0, 0},        {"32767", 32767, 32767},
+      {"-32768", -32768, -32768},                 {"32767.4", 32767.4f, 32767},
+      {"1e-60", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.item));
+    EXPECT_EQ(c.real, ReadReal(c.item));
+    EXPECT_EQ(c.integer, ReadInteger(c.item));
+  }
+}
+
+TEST(TallyTest, OverflowEdges) {
+  for (const std::string_view item : {"32768", "-32769", "32767.5", "1e5"}) {
+    EXPECT_EQ(kOverflow, CodeRaised([&] { ReadInteger(item); })) << item;
+  }
+  EXPECT_EQ(0, CodeRaised([] { ReadInteger("-32768.5"); }));  // to even
+  EXPECT_EQ(16777216.0f, ReadReal("16777217"));
+  EXPECT_EQ(kOverflow, CodeRaised([] { ReadReal("3.5E38"); }));
+  EXPECT_EQ(kOverflow, CodeRaised([] { ReadReal("1e999999999999"); }));
+  EXPECT_EQ(0, CodeRaised([] { ReadReal("3.4E38"); }));
+}
+
+TEST(TallyTest, ReadsWholeTallies) {
+  const RealCounts eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(eight, ReadRealTally("1\n2\n3\n4\n5\n6\n7\n8\n"));
+  EXPECT_EQ(eight, ReadRealTally(" 1 \r\n 2 \r\n 3 \r\n 4 \r\n 5 \r\n 6 \r\n"
+                                 " 7 \r\n 8 \r\n"));
+  // A short tally keeps what it holds; the chart generator refuses it.
+  EXPECT_EQ((RealCounts{4, 0, 9}), ReadRealTally(" 4 \r\n\r\n 9 \r\n"));
+  EXPECT_EQ(RealCounts{}, ReadRealTally(""));
+  EXPECT_EQ(kInputPastEnd, CodeRaised([] { ReadIntegerTally(" 4 \r\n 9 "); }));
+  EXPECT_EQ(kInputPastEnd, CodeRaised([] { ReadIntegerTally(""); }));
+  // Items are read in order: an overflow before the end raises first.
+  EXPECT_EQ(kOverflow, CodeRaised([] { ReadIntegerTally("1\r\n99999\r\n"); }));
+  EXPECT_EQ((IntegerCounts{1, 2, 3, 4, 5, 6, 7, 8}),
+            ReadIntegerTally("1,2,3,4,5,6,7,8,99999,junk"));
+}
+
+TEST(TallyTest, FormatsCounts) {
+  static const struct {
+    float count;
+    std::string_view text;
+  } cases[] = {
+      {0, " 0 "},
+      {-0.0f, " 0 "},
+      {17, " 17 "},
+      {-3, "-3 "},
+      {9999999, " 9999999 "},
+      {10000000, " 1E+07 "},
+      {10000005, " 1.000001E+07 "},  // half up, not to even
+      {16777216, " 1.677722E+07 "},
+      {123456789.f, " 1.234568E+08 "},
+      {.5f, " .5 "},
+      {-.25f, "-.25 "},
+      {.01f, " .01 "},
+      {.001f, " 1E-03 "},
+      {1.5f, " 1.5 "},
+      {2.0f / 3, " .6666667 "},
+      {1234.5678f, " 1234.568 "},
+      {3.4e38f, " 3.4E+38 "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, FormatCount(c.count)) << c.count;
+  }
+}
+
+TEST(TallyTest, WrittenCountsReadBack) {
+  // Seven significant digits or fewer come back exactly.
+  for (const float count : {0.f, 1.f, -7.f, 32767.f, 9999999.f, 1e7f, .1f,
+                            -1e-3f, 123.4567f, 3.4e38f}) {
+    EXPECT_EQ(count, ReadReal(SplitItems(FormatCount(count))[0])) << count;
+  }
+  EXPECT_EQ(10000010.f, ReadReal(SplitItems(FormatCount(10000005.f))[0]));
+  EXPECT_EQ(" 0 \r\n 1 \r\n 0 \r\n 0 \r\n 12 \r\n 3 \r\n 0 \r\n 7 \r\n",
+            FormatTally({0, 1, 0, 0, 12, 3, 0, 7}));
+  EXPECT_EQ(40u, FormatTally(RealCounts{}).size());
+}
+
+class ReplaceTallyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform_.files[kTallyFile] = {" 1 \r\n", false, 0640};
+  }
+  FakePlatform platform_;
+};
+
+TEST_F(ReplaceTallyTest, ReplacesAndKeepsMode) {
+  platform_.files[kScratchFile].content = "left by a killed run";
+  ReplaceTally(platform_, "new");
+  EXPECT_EQ("new", platform_.files[kTallyFile].content);
+  EXPECT_EQ(0640u, platform_.files[kTallyFile].mode);
+  EXPECT_FALSE(platform_.files.contains(kScratchFile));
+}
+
+TEST_F(ReplaceTallyTest, FailureLeavesTallyAndNoScratch) {
+  static const struct {
+    std::string failure;
+    int err, code;
+  } cases[] = {
+      {"create DAYCHART.TMP", ENOSPC, kTooManyFiles},
+      {"write DAYCHART.TMP", ENOSPC, kDiskFull},
+      {"write DAYCHART.TMP", EIO, kDeviceIoError},
+      {"sync DAYCHART.TMP", EIO, kDeviceIoError},
+      {"close DAYCHART.TMP", EDQUOT, kDiskFull},
+      {"rename DAYCHART.TMP", EACCES, kPathFileAccessError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    SetUp();
+    platform_.failures = {{c.failure, c.err}};
+    EXPECT_EQ(c.code, CodeRaised([&] { ReplaceTally(platform_, "new"); }));
+    EXPECT_EQ(" 1 \r\n", platform_.files[kTallyFile].content);
+    EXPECT_FALSE(platform_.files.contains(kScratchFile));
+  }
+}
+
+TEST_F(ReplaceTallyTest, ReadOnlyTallyIsKept) {
+  platform_.files[kTallyFile].read_only = true;
+  EXPECT_EQ(kPathFileAccessError,
+            CodeRaised([&] { ReplaceTally(platform_, "new"); }));
+  EXPECT_EQ(" 1 \r\n", platform_.files[kTallyFile].content);
+  EXPECT_FALSE(platform_.files.contains(kScratchFile));
+}
+
+TEST_F(ReplaceTallyTest, DirectorySyncFailureAfterTheRename) {
+  platform_.failures = {{"sync-dir", EIO}};
+  EXPECT_EQ(kDeviceIoError, CodeRaised([&] { ReplaceTally(platform_, "new"); }));
+  EXPECT_EQ("new", platform_.files[kTallyFile].content);  // it stands
+}
+
+}  // namespace
+}  // namespace daychart
