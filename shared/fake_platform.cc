@@ -60,6 +60,7 @@ std::string FakePlatform::ReadFile(const std::string& name) {
   if (file == files.end()) {
     throw RunTimeError::FromErrno(ENOENT, FileOperation::kOpenToRead);
   }
+  MaybeFail("read", name);
   return file->second.content;
 }
 
