@@ -84,24 +84,25 @@ unsigned FileNumber(std::string_view path) {
   return (hash >> 16) ^ (hash & 0xFFFFu);
 }
 
-std::string Location(const std::source_location& where) {
+std::string Location(const char* file, int line) {
   char text[16];
-  std::snprintf(text, sizeof text, "%04X:%04X", FileNumber(where.file_name()),
-                static_cast<unsigned>(where.line()) & 0xFFFFu);
+  std::snprintf(text, sizeof text, "%04X:%04X", FileNumber(file),
+                static_cast<unsigned>(line) & 0xFFFFu);
   return text;
 }
 
 }  // namespace
 
-RunTimeError::RunTimeError(int code, int sys_errno, std::source_location where)
+RunTimeError::RunTimeError(int code, int sys_errno, const char* file,
+                           int line)
     : std::runtime_error(MessageFor(code)),
       code_(code),
       sys_errno_(sys_errno),
-      location_(Location(where)) {}
+      location_(Location(file, line)) {}
 
 RunTimeError RunTimeError::FromErrno(int err, FileOperation operation,
-                                     std::source_location where) {
-  return RunTimeError(CodeForErrno(err, operation), err, where);
+                                     const char* file, int line) {
+  return RunTimeError(CodeForErrno(err, operation), err, file, line);
 }
 
 }  // namespace daychart

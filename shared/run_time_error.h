@@ -6,7 +6,6 @@
 #ifndef DAYCHART_SHARED_RUN_TIME_ERROR_H_
 #define DAYCHART_SHARED_RUN_TIME_ERROR_H_
 
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
@@ -46,15 +45,15 @@ int CodeForErrno(int err, FileOperation operation);
 class RunTimeError : public std::runtime_error {
  public:
   // `sys_errno` is the errno behind the error, 0 when no system call failed.
-  // `where` names the raising statement in the report.
-  explicit RunTimeError(
-      int code, int sys_errno = 0,
-      std::source_location where = std::source_location::current());
+  // `file` and `line` name the raising statement in the report.
+  explicit RunTimeError(int code, int sys_errno = 0,
+                        const char* file = __builtin_FILE(),
+                        int line = __builtin_LINE());
 
   // Returns the error for a system call that failed with `err`.
-  static RunTimeError FromErrno(
-      int err, FileOperation operation,
-      std::source_location where = std::source_location::current());
+  static RunTimeError FromErrno(int err, FileOperation operation,
+                                const char* file = __builtin_FILE(),
+                                int line = __builtin_LINE());
 
   int code() const { return code_; }
   int sys_errno() const { return sys_errno_; }
