@@ -1,0 +1,571 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the built DAYCHART, with TICKLOG recording calls.
+
+Usage: daychart_e2e_test.py TICKLOG DAYCHART [unittest arguments]
+
+Every test runs the programs in a scratch directory of its own, as a sysop
+would: the chart file and the tally are checked byte for byte afterwards.
+The expected charts are written out here by hand, item by item.
+"""
+
+import fcntl
+import os
+import random
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TICKLOG = ""
+DAYCHART = ""
+
+TALLY = "DAYCHART.DAT"
+CHART = "DAYCHART.ANS"
+LOCK = "DAYCHART.LCK"
+SCRATCH = "DAYCHART.TMP"
+
+NOBODY = 65534
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+             "--clear-groups"]
+
+FIXED_TIME = "2027-02-01 23:59:00"
+FIXED_DATE = b"02-01-2027"
+
+# The screen clear, then the title item, whose text ends in the date.
+FRAME_HEAD = (
+    b"\x1b[2J\r\n"
+    b"\x1b[1;11H\x1b[1;37;40mNumber of Calls as a Function of Time Interval for "
+)
+# The 34 items after the title: axes, level labels, slot labels, captions.
+FRAME_TAIL = (
+    b"\x1b[3;7H\x1b[1;34;40m\xc2"
+    b"\x1b[4;7H\x1b[1;34;40m\xc5"
+    b"\x1b[5;7H\x1b[1;34;40m\xc5"
+    b"\x1b[6;7H\x1b[1;34;40m\xc5"
+    b"\x1b[7;7H\x1b[1;34;40m\xc5"
+    b"\x1b[8;7H\x1b[1;34;40m\xc5"
+    b"\x1b[9;7H\x1b[1;34;40m\xc5"
+    b"\x1b[10;7H\x1b[1;34;40m\xc5"
+    b"\x1b[11;7H\x1b[1;34;40m\xc5"
+    b"\x1b[12;7H\x1b[1;34;40m\xc5"
+    b"\x1b[13;7H\x1b[1;34;40m\xc5"
+    b"\x1b[14;7H\x1b[1;34;40m\xc5"
+    b"\x1b[15;7H\x1b[1;34;40m\xc0" + b"\xc4" * 70 +
+    b"\x1b[3;4H\x1b[1;37;40m12"
+    b"\x1b[4;4H\x1b[1;37;40m11"
+    b"\x1b[5;4H\x1b[1;37;40m10"
+    b"\x1b[6;4H\x1b[1;37;40m 9"
+    b"\x1b[7;4H\x1b[1;37;40m 8"
+    b"\x1b[8;4H\x1b[1;37;40m 7"
+    b"\x1b[9;4H\x1b[1;37;40m 6"
+    b"\x1b[10;4H\x1b[1;37;40m 5"
+    b"\x1b[11;4H\x1b[1;37;40m 4"
+    b"\x1b[12;4H\x1b[1;37;40m 3"
+    b"\x1b[13;4H\x1b[1;37;40m 2"
+    b"\x1b[14;4H\x1b[1;37;40m 1"
+    b"\x1b[15;4H\x1b[1;37;40m 0"
+    b"\x1b[16;8H\x1b[1;37;40m"
+    b"12:00am   3:00am   6:00am   9:00am  12:00pm   3:00pm   6:00pm   9:00pm"
+    b"\x1b[17;8H\x1b[1;37;40m"
+    b" 2:59am   5:59am   8:59am  11:59am   2:59pm   5:59pm   8:59pm  11:59pm"
+    b"\x1b[7;1H\x1b[1;36;40mC"
+    b"\x1b[8;1H\x1b[1;36;40mA"
+    b"\x1b[9;1H\x1b[1;36;40mL"
+    b"\x1b[10;1H\x1b[1;36;40mL"
+    b"\x1b[11;1H\x1b[1;36;40mS"
+    b"\x1b[19;35H\x1b[1;36;40m3-HOUR INTERVALS"
+)
+CHART_END = b"\x1b[19;1H\r\n"
+
+GOLDEN_COUNTS = [0, 1, 2, 12, 3, 0, 5, 1]
+# The bars of GOLDEN_COUNTS, piece by piece; slots 1 and 6 draw nothing.
+GOLDEN_BARS = (
+    # slot 2
+    b"\x1b[14;19H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 3
+    b"\x1b[14;28H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;28H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 4
+    b"\x1b[14;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[12;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[11;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[10;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[9;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[8;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[7;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[6;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[5;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[4;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[3;37H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 5
+    b"\x1b[14;46H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;46H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[12;46H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 7
+    b"\x1b[14;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[12;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[11;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[10;64H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 8
+    b"\x1b[14;73H\x1b[1;33;40m\xdc\xdc\xdc"
+)
+
+ZERO_TALLY = b" 0 \r\n" * 8
+
+REPORT = re.compile(
+    rb"\r\n(.*) in module DAYCHART at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+PIECE = re.compile(rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb\xdb\xdb|\xdc\xdc\xdc)")
+BAR_COLUMNS = [10, 19, 28, 37, 46, 55, 64, 73]
+
+
+def frame(date=FIXED_DATE):
+    return FRAME_HEAD + date + FRAME_TAIL
+
+
+def piece(row, column, full):
+    block = b"\xdb\xdb\xdb" if full else b"\xdc\xdc\xdc"
+    return b"\x1b[%d;%dH\x1b[1;33;40m" % (row, column) + block
+
+
+def bars(counts):
+    """The bar pieces of `counts`: n from 1 to 12 is n - 1 full pieces from
+    row 14 up and a half-block top on row 15 - n; above 12 a flat bar of
+    twelve full pieces on rows 14 to 3; 0 and below nothing."""
+    out = b""
+    for count, column in zip(counts, BAR_COLUMNS):
+        if count > 12:
+            out += b"".join(piece(row, column, True) for row in range(14, 2, -1))
+        elif count > 0:
+            out += b"".join(piece(14 - i, column, True) for i in range(count - 1))
+            out += piece(15 - count, column, False)
+    return out
+
+
+def chart(counts, date=FIXED_DATE):
+    return frame(date) + bars(counts) + CHART_END
+
+
+def tally(counts):
+    return b"".join((b"-" if n < 0 else b" ") + b"%d \r\n" % abs(n)
+                    for n in counts)
+
+
+def chart_counts(data):
+    """Reads the counts back from a chart of counts 0 to 12."""
+    date = data[len(FRAME_HEAD):len(FRAME_HEAD) + 10]
+    head = frame(date)
+    if not data.startswith(head) or not data.endswith(CHART_END):
+        raise AssertionError(f"not a chart: {data!r}")
+    counts = [0] * 8
+    for match in PIECE.finditer(data, len(head), len(data) - len(CHART_END)):
+        counts[BAR_COLUMNS.index(int(match.group(2)))] += 1
+    if data != chart(counts, date):
+        raise AssertionError(f"chart of {counts} malformed: {data!r}")
+    return counts
+
+
+def today():
+    return time.strftime("%m-%d-%Y").encode()
+
+
+def tally_counts(data):
+    lines = data.split(b"\r\n")
+    if len(lines) != 9 or lines[8] != b"":
+        raise AssertionError(f"not a tally: {data!r}")
+    return [int(line) for line in lines[:8]]
+
+
+def sanitizer_env(extra=""):
+    # A sanitized build must put up with the faketime preload and, under
+    # strace, cannot check for leaks.
+    env = dict(os.environ)
+    options = [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0", extra]
+    env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
+    return env
+
+
+def run(argv, cwd, env=None, timeout=60):
+    result = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=True, env=env or sanitizer_env(),
+                            timeout=timeout)
+    return result.returncode, result.stdout, result.stderr
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=0o644, owner=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    if owner is not None:
+        os.chown(path, owner, owner)
+
+
+class ScratchTestCase(unittest.TestCase):
+    """Gives each test a fresh directory; `nobody_dir()` gives one that the
+    unprivileged user owns, beside copies of the programs it can run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="daychart-e2e-", dir="/tmp")
+        os.chmod(cls.base, 0o755)
+        cls.ticklog = os.path.join(cls.base, "TICKLOG")
+        cls.daychart = os.path.join(cls.base, "DAYCHART")
+        shutil.copy(TICKLOG, cls.ticklog)
+        shutil.copy(DAYCHART, cls.daychart)
+        os.chmod(cls.ticklog, 0o755)
+        os.chmod(cls.daychart, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.base)
+
+    def setUp(self):
+        self.new_dir()
+
+    def new_dir(self):
+        self.dir = tempfile.mkdtemp(dir=self.base)
+
+    def nobody_dir(self):
+        os.chown(self.dir, NOBODY, NOBODY)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def exists(self, name):
+        return os.path.lexists(self.path(name))
+
+    def chart_now(self, prefix=()):
+        return run([*prefix, "faketime", FIXED_TIME, self.daychart], self.dir)
+
+    def assert_report(self, out, message):
+        match = REPORT.fullmatch(out)
+        self.assertIsNotNone(match, out)
+        self.assertEqual(match.group(1), message)
+
+    def assert_clean_end(self, status, out, err):
+        self.assertEqual((status, out, err), (0, b"", b""))
+        self.assertFalse(self.exists(SCRATCH))
+
+
+class ChartTest(ScratchTestCase):
+
+    def test_golden_chart_and_reset(self):
+        self.assertEqual(len(frame()), 916)
+        golden = frame() + GOLDEN_BARS + CHART_END
+        self.assertEqual(len(golden), 1422)
+        self.assertEqual(chart(GOLDEN_COUNTS), golden)
+
+        write(self.path(TALLY), tally(GOLDEN_COUNTS), mode=0o640)
+        self.assert_clean_end(*self.chart_now())
+        self.assertEqual(read(self.path(CHART)), golden)
+        self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
+        self.assertEqual(len(ZERO_TALLY), 40)
+        # The reset keeps the tally's permission bits.
+        self.assertEqual(stat.S_IMODE(os.stat(self.path(TALLY)).st_mode), 0o640)
+        self.assertTrue(self.exists(LOCK))
+
+    def test_all_zero_chart_just_after_midnight(self):
+        write(self.path(TALLY), ZERO_TALLY)
+        # An existing chart is replaced whole.
+        write(self.path(CHART), b"x" * 5000)
+        self.assert_clean_end(*run(
+            ["faketime", "2028-12-31 00:00:01", self.daychart], self.dir))
+        self.assertEqual(read(self.path(CHART)),
+                         frame(b"12-31-2028") + b"\x1b[19;1H\r\n")
+        self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
+
+    def test_bars_off_scale_and_negative(self):
+        counts = [13, 15, 40, -3, 1, 12, -32768, 32767]
+        write(self.path(TALLY), tally(counts))
+        self.assert_clean_end(*self.chart_now())
+        data = read(self.path(CHART))
+        self.assertEqual(data, chart(counts))
+
+        pieces = [(int(m.group(1)), int(m.group(2)), m.group(3))
+                  for m in PIECE.finditer(data, 916)]
+        full, top = b"\xdb\xdb\xdb", b"\xdc\xdc\xdc"
+        # Above 12: a flat bar of twelve full pieces, rows 14 to 3.
+        for column in (10, 19, 28, 73):
+            self.assertEqual([p for p in pieces if p[1] == column],
+                             [(row, column, full) for row in range(14, 2, -1)])
+        self.assertIn(b"\x1b[3;28H\x1b[1;33;40m\xdb\xdb\xdb\x1b[14;46H", data)
+        # Negative: nothing, and the next bar is still 9 columns on.
+        self.assertFalse([p for p in pieces if p[1] in (37, 64)])
+        self.assertEqual([p for p in pieces if p[1] == 46], [(14, 46, top)])
+        self.assertEqual([p for p in pieces if p[1] == 55],
+                         [(row, 55, full) for row in range(14, 3, -1)] +
+                         [(3, 55, top)])
+        self.assertTrue(all(3 <= p[0] <= 14 for p in pieces))
+        self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
+
+    def test_tally_forms_read_as_counts(self):
+        cases = [
+            ("LF line ends", b" 0 \n 1 \n 2 \n 12 \n 3 \n 0 \n 5 \n 1 \n",
+             GOLDEN_COUNTS),
+            ("halves to even, lines past eight ignored",
+             b" 2.5 \r\n 3.5 \r\n .5 \r\n 1.5 \r\n 11.5 \r\n 12.5 \r\n"
+             b" 7 \r\n 1 \r\n 99 \r\n 40000 \r\n",
+             [2, 4, 0, 2, 12, 12, 7, 1]),
+        ]
+        for name, content, counts in cases:
+            with self.subTest(name):
+                write(self.path(TALLY), content)
+                self.assert_clean_end(*self.chart_now())
+                self.assertEqual(read(self.path(CHART)), chart(counts))
+                self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
+
+
+class FailureTest(ScratchTestCase):
+
+    def test_bad_tally_leaves_frame_and_tally(self):
+        cases = [
+            ("no tally", None, b"File not found", 53),
+            ("five lines", tally([1, 2, 3, 4, 5]), b"Input past end of file", 62),
+            ("empty", b"", b"Input past end of file", 62),
+            ("32768", tally([1, 2, 3, 32768, 5, 6, 7, 8]), b"Overflow", 6),
+            ("-32769", tally([1, 2, 3, 4, 5, 6, 7, -32769]), b"Overflow", 6),
+        ]
+        for name, content, message, code in cases:
+            with self.subTest(name):
+                self.new_dir()
+                if content is not None:
+                    write(self.path(TALLY), content)
+                status, out, err = self.chart_now()
+                self.assert_report(out, message)
+                self.assertEqual((status, err), (code, b""))
+                self.assertEqual(read(self.path(CHART)), frame())
+                if content is None:
+                    self.assertFalse(self.exists(TALLY))
+                else:
+                    self.assertEqual(read(self.path(TALLY)), content)
+                self.assertFalse(self.exists(SCRATCH))
+
+    def test_full_disk_keeps_tally(self):
+        # Block limits of the chart file: none of it fits, or the frame and
+        # part of the bars (ulimit -f counts 1024-byte blocks).
+        golden = chart(GOLDEN_COUNTS)
+        for blocks in (0, 1):
+            with self.subTest(blocks=blocks):
+                self.new_dir()
+                old = tally(GOLDEN_COUNTS)
+                write(self.path(TALLY), old)
+                # The report goes through a pipe, which the limit spares.
+                # faketime stays outside the limit: it writes files itself.
+                status, out, err = run(
+                    ["faketime", FIXED_TIME, "bash", "-c",
+                     f'ulimit -f {blocks}; exec "$0"', self.daychart],
+                    self.dir)
+                self.assert_report(out, b"Disk full")
+                self.assertEqual((status, err), (61, b""))
+                self.assertEqual(read(self.path(TALLY)), old)
+                data = read(self.path(CHART))
+                self.assertEqual(data, golden[:1024 * blocks])
+                self.assertFalse(self.exists(SCRATCH))
+
+    def test_read_only_chart(self):
+        cases = [("root, mode 0444", False, 0o444, None),
+                 ("nobody, mode 0444", True, 0o444, NOBODY),
+                 ("nobody, root's 0644", True, 0o644, 0)]
+        for name, as_nobody, mode, owner in cases:
+            with self.subTest(name):
+                self.new_dir()
+                if as_nobody:
+                    self.nobody_dir()
+                old_chart, old_tally = b"old chart\r\n", tally(GOLDEN_COUNTS)
+                write(self.path(CHART), old_chart, mode, owner)
+                write(self.path(TALLY), old_tally, 0o644,
+                      NOBODY if as_nobody else None)
+                status, out, err = self.chart_now(AS_NOBODY if as_nobody else ())
+                self.assert_report(out, b"Path/File access error")
+                self.assertEqual((status, err), (75, b""))
+                self.assertEqual(read(self.path(CHART)), old_chart)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(CHART)).st_mode),
+                                 mode)
+                self.assertEqual(read(self.path(TALLY)), old_tally)
+                self.assertFalse(self.exists(SCRATCH))
+
+    def test_read_only_tally_keeps_counts(self):
+        for as_nobody in (False, True):
+            with self.subTest(as_nobody=as_nobody):
+                self.new_dir()
+                if as_nobody:
+                    self.nobody_dir()
+                old = tally(GOLDEN_COUNTS)
+                write(self.path(TALLY), old, 0o444,
+                      NOBODY if as_nobody else None)
+                status, out, err = self.chart_now(AS_NOBODY if as_nobody else ())
+                self.assert_report(out, b"Path/File access error")
+                self.assertEqual((status, err), (75, b""))
+                # The chart is complete; only the reset failed.
+                self.assertEqual(read(self.path(CHART)), chart(GOLDEN_COUNTS))
+                self.assertEqual(read(self.path(TALLY)), old)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(TALLY)).st_mode),
+                                 0o444)
+                self.assertFalse(self.exists(SCRATCH))
+
+    def hold_lock(self, seconds):
+        holder = subprocess.Popen(["flock", LOCK, "sleep", str(seconds)],
+                                  cwd=self.dir, stdin=subprocess.DEVNULL,
+                                  start_new_session=True)
+        self.addCleanup(self.release_lock, holder)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                fd = os.open(self.path(LOCK), os.O_RDONLY)
+            except FileNotFoundError:
+                time.sleep(0.01)
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            except BlockingIOError:
+                return  # held by the holder
+            finally:
+                os.close(fd)
+            time.sleep(0.01)
+        self.fail("flock never took the lock")
+
+    @staticmethod
+    def release_lock(holder):
+        if holder.poll() is None:
+            os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+
+    def test_lock_held_too_long(self):
+        old_chart, old_tally = b"old chart\r\n", tally(GOLDEN_COUNTS)
+        write(self.path(CHART), old_chart)
+        write(self.path(TALLY), old_tally)
+        self.hold_lock(5)
+        start = time.monotonic()
+        status, out, err = run([self.daychart], self.dir)
+        waited = time.monotonic() - start
+        self.assert_report(out, b"Permission denied")
+        self.assertEqual((status, err), (70, b""))
+        self.assertTrue(2.5 < waited < 4.8, waited)
+        self.assertEqual(read(self.path(CHART)), old_chart)
+        self.assertEqual(read(self.path(TALLY)), old_tally)
+        self.assertFalse(self.exists(SCRATCH))
+
+    def test_lock_released_in_time(self):
+        write(self.path(TALLY), tally(GOLDEN_COUNTS))
+        self.hold_lock(1)
+        start = time.monotonic()
+        self.assert_clean_end(*self.chart_now())
+        self.assertGreater(time.monotonic() - start, 0.5)
+        self.assertEqual(read(self.path(CHART)), chart(GOLDEN_COUNTS))
+        self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
+
+
+class RaceTest(ScratchTestCase):
+
+    def test_calls_charted_or_kept_never_lost_or_doubled(self):
+        # Two recorders per slot, each at its own time of day, six calls
+        # each: twelve calls per slot in all, so every chart reads back.
+        recorders = [("03:20:00", 1), ("05:10:00", 1), ("12:30:00", 4),
+                     ("14:00:00", 4), ("21:15:00", 7), ("23:00:00", 7)]
+        calls_each = 6
+        write(self.path(TALLY), ZERO_TALLY)
+        failures = []
+
+        def record(clock):
+            rng = random.Random(clock)
+            for _ in range(calls_each):
+                result = run(["faketime", f"2027-02-01 {clock}", self.ticklog],
+                             self.dir)
+                if result != (0, b"", b""):
+                    failures.append((clock, result))
+                time.sleep(rng.uniform(0.01, 0.06))
+
+        threads = [threading.Thread(target=record, args=(clock,))
+                   for clock, _ in recorders]
+        for thread in threads:
+            thread.start()
+        charts = []
+        try:
+            while any(thread.is_alive() for thread in threads):
+                result = run([self.daychart], self.dir)
+                if result != (0, b"", b""):
+                    failures.append(("DAYCHART", result))
+                    break
+                charts.append(read(self.path(CHART)))
+        finally:
+            for thread in threads:
+                thread.join()
+        self.assertEqual(failures, [])
+        self.assertGreaterEqual(len(charts), 3)
+
+        charted = [0] * 8
+        for data in charts:
+            charted = [a + b for a, b in zip(charted, chart_counts(data))]
+        left = tally_counts(read(self.path(TALLY)))
+        recorded = [0] * 8
+        for _, slot in recorders:
+            recorded[slot] += calls_each
+        self.assertEqual([a + b for a, b in zip(charted, left)], recorded,
+                         f"charted {charted}, left {left}")
+        self.assertFalse(self.exists(SCRATCH))
+
+
+class KillTest(ScratchTestCase):
+
+    def test_killed_run_keeps_counts_and_next_run_works(self):
+        # Where the run dies (strace -P picks the file the call works on),
+        # and whether the reset may have taken effect by then.
+        cases = [
+            ("chart sync", CHART, "fsync", "old"),
+            ("tally write", SCRATCH, "write", "old"),
+            ("tally sync", SCRATCH, "fsync", "old"),
+            ("rename", None, "rename", "either"),
+            ("directory sync", ".", "fsync", "reset"),
+        ]
+        old = tally(GOLDEN_COUNTS)
+        for name, target, call, outcome in cases:
+            with self.subTest(name):
+                self.new_dir()
+                write(self.path(TALLY), old)
+                select = []
+                if target is not None:
+                    select = ["-P", os.path.realpath(self.path(target))]
+                # No faketime here: it would hide the kill from the status.
+                dates = {today()}
+                status, _, _ = run(
+                    ["strace", "-f", "-o", "/dev/null", *select,
+                     "-e", f"inject={call}:signal=SIGKILL:when=1",
+                     self.daychart],
+                    self.dir, sanitizer_env("detect_leaks=0"))
+                dates.add(today())
+                self.assertEqual(status, -signal.SIGKILL)
+
+                left = read(self.path(TALLY))
+                if left == old:
+                    self.assertIn(outcome, ("old", "either"))
+                else:
+                    self.assertIn(outcome, ("reset", "either"))
+                    self.assertEqual(left, ZERO_TALLY)
+                    self.assertIn(read(self.path(CHART)),
+                                  {chart(GOLDEN_COUNTS, d) for d in dates})
+
+                self.assert_clean_end(*self.chart_now())
+                self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
+                self.assertEqual(read(self.path(CHART)),
+                                 chart(GOLDEN_COUNTS if left == old else [0] * 8))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: daychart_e2e_test.py TICKLOG DAYCHART [unittest args]")
+    TICKLOG = os.path.abspath(sys.argv.pop(1))
+    DAYCHART = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
