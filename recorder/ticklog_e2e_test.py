@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the built TICKLOG, run in scratch directories.
+
+Usage: ticklog_e2e_test.py TICKLOG DAYCHART [unittest options]
+
+Every test runs the program as a sysop's script would: no arguments, the
+tally in the current directory, standard input not a terminal, the output
+read through a pipe. The clock is set with faketime where the slot matters.
+"""
+
+import fcntl
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TICKLOG = ""
+DAYCHART = ""
+
+TALLY = "DAYCHART.DAT"
+LOCK = "DAYCHART.LCK"
+
+NOBODY = 65534  # the unprivileged user and group of the permission tests
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+             "--clear-groups"]
+
+# A fixed zone, so that a faked time of day is the local time of day.
+BASE_ENV = dict(os.environ, TZ="UTC0")
+
+AT_13_05 = "2026-12-22 13:05:00"  # slot 5
+
+EMPTY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
+OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
+# OLD after one call in slot 5.
+OLD_PLUS_ONE = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 7 \r\n"
+
+REPORT = re.compile(
+    rb"\r\n(?P<message>[^\r\n]*) in line No line number in module TICKLOG "
+    rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+
+
+def counts(*values):
+    """Returns the tally bytes of eight whole counts."""
+    assert len(values) == 8
+    return b"".join(b" %d \r\n" % v for v in values)
+
+
+def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None,
+        timeout=30):
+    """Runs TICKLOG (or `argv`) in `directory`; returns (status, output).
+
+    `clock` runs it under the faketime command at that local time;
+    `as_nobody` as the unprivileged user, faketime included, so that the
+    clock's shared state belongs to that user.
+    """
+    argv = list(argv or [TICKLOG])
+    if clock is not None:
+        argv = ["faketime", clock] + argv
+    if as_nobody:
+        argv = AS_NOBODY + argv
+    result = subprocess.run(
+        argv, cwd=directory, env=BASE_ENV, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+        umask=-1 if umask is None else umask)
+    return result.returncode, result.stdout
+
+
+class ScratchDirTest(unittest.TestCase):
+    """Gives each test an empty directory of its own."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ticklog-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name=TALLY):
+        return os.path.join(self.dir, name)
+
+    def write_tally(self, content, mode=None, owner=None):
+        with open(self.path(), "wb") as f:
+            f.write(content)
+        if owner is not None:
+            os.chown(self.path(), owner, owner)
+        if mode is not None:
+            os.chmod(self.path(), mode)
+
+    def tally(self):
+        with open(self.path(), "rb") as f:
+            return f.read()
+
+    def mode(self, name=TALLY):
+        return stat.S_IMODE(os.stat(self.path(name)).st_mode)
+
+    def assertFiles(self, *names):
+        """The directory holds exactly `names`: no scratch file left."""
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+    def assertReport(self, output, message):
+        match = REPORT.fullmatch(output)
+        self.assertIsNotNone(match, f"not one report line: {output!r}")
+        self.assertEqual(match["message"].decode(), message)
+
+    def assertFailedUntouched(self, result, code, message, content, mode):
+        """The run failed with `code` and left the tally as it was."""
+        status, output = result
+        self.assertEqual(status, code, output)
+        self.assertReport(output, message)
+        self.assertEqual(self.tally(), content)
+        self.assertEqual(self.mode(), mode)
+        self.assertFiles(TALLY, LOCK)
+
+
+class RecordingTest(ScratchDirTest):
+
+    def test_first_call_creates_the_tally(self):
+        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+        self.assertEqual(
+            self.tally(),
+            b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n")
+        self.assertFiles(TALLY, LOCK)
+
+        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+        self.assertEqual(
+            self.tally(),
+            b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 2 \r\n 0 \r\n 0 \r\n 0 \r\n")
+        self.assertFiles(TALLY, LOCK)
+
+    def test_slot_boundaries(self):
+        cases = [
+            ("2026-12-22 00:00:00", 1),
+            ("2026-12-22 02:59:59", 1),
+            ("2026-12-22 03:00:00", 2),
+            ("2026-12-22 20:59:59", 7),
+            ("2026-12-22 21:00:00", 8),
+            ("2026-12-22 23:59:59", 8),
+        ]
+        for when, slot in cases:
+            with self.subTest(when=when):
+                self.write_tally(EMPTY)
+                self.assertEqual(run(self.dir, clock=when), (0, b""))
+                expected = [0] * 8
+                expected[slot - 1] = 1
+                self.assertEqual(self.tally(), counts(*expected))
+
+    def test_odd_tallies_are_read_and_rewritten_whole(self):
+        cases = [
+            ("LF line ends", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1\n",
+             counts(3, 4, 0, 0, 10, 0, 0, 1)),
+            ("LF, last line unended", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1",
+             counts(3, 4, 0, 0, 10, 0, 0, 1)),
+            ("three lines", b" 3 \r\n 4 \r\n 5 \r\n",
+             counts(3, 4, 5, 0, 1, 0, 0, 0)),
+            ("cut inside a line", b" 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7",
+             counts(3, 4, 5, 6, 8, 0, 0, 0)),
+            ("empty file", b"", counts(0, 0, 0, 0, 1, 0, 0, 0)),
+            ("nine lines", OLD + b" 99 \r\n", OLD_PLUS_ONE),
+        ]
+        for name, content, expected in cases:
+            with self.subTest(name):
+                self.write_tally(content)
+                self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+                self.assertEqual(self.tally(), expected)
+                self.assertFiles(TALLY, LOCK)
+
+    def test_nodes_recording_at_once_lose_no_call(self):
+        nodes, calls = 8, 150
+        start = threading.Barrier(nodes)
+        failures = []
+
+        def node():
+            start.wait()
+            for _ in range(calls):
+                result = run(self.dir, clock=AT_13_05)
+                if result != (0, b""):
+                    failures.append(result)
+
+        threads = [threading.Thread(target=node) for _ in range(nodes)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+        self.assertEqual(failures, [])
+        self.assertEqual(
+            self.tally(),
+            b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1200 \r\n 0 \r\n 0 \r\n 0 \r\n")
+        self.assertFiles(TALLY, LOCK)
+
+
+class PermissionTest(ScratchDirTest):
+
+    def test_permission_bits_survive_an_update(self):
+        for mode in (0o640, 0o600, 0o664):
+            with self.subTest(mode=oct(mode)):
+                self.write_tally(OLD, mode=mode)
+                self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+                self.assertEqual(self.tally(), OLD_PLUS_ONE)
+                self.assertEqual(self.mode(), mode)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root may give files away")
+    def test_root_keeps_the_owner_of_the_tally(self):
+        self.write_tally(OLD, mode=0o600, owner=NOBODY)
+        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+        self.assertEqual(self.tally(), OLD_PLUS_ONE)
+        st = os.stat(self.path())
+        self.assertEqual((st.st_uid, st.st_gid, self.mode()),
+                         (NOBODY, NOBODY, 0o600))
+
+    def test_new_files_get_0666_less_the_umask(self):
+        for umask, mode in ((0o027, 0o640), (0o022, 0o644), (0o000, 0o666)):
+            with self.subTest(umask=oct(umask)):
+                for name in (TALLY, LOCK):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                self.assertEqual(
+                    run(self.dir, clock=AT_13_05, umask=umask), (0, b""))
+                self.assertEqual(self.mode(TALLY), mode)
+                self.assertEqual(self.mode(LOCK), mode)
+
+    def test_read_only_tally_is_refused(self):
+        # Root may write any file, so this is the program's own check.
+        for mode in (0o444, 0o400, 0o555):
+            with self.subTest(mode=oct(mode)):
+                self.write_tally(OLD, mode=mode)
+                self.assertFailedUntouched(
+                    run(self.dir, clock=AT_13_05), 75,
+                    "Path/File access error", OLD, mode)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
+class UnprivilegedUserTest(ScratchDirTest):
+    """Runs a copy of TICKLOG as user nobody in a directory it owns."""
+
+    def setUp(self):
+        # Under /tmp, with every directory on the way open to nobody: the
+        # build folder and TMPDIR need not be.
+        top = tempfile.mkdtemp(prefix="ticklog-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        os.chmod(top, 0o755)
+        self.ticklog = os.path.join(top, "TICKLOG")
+        shutil.copy(TICKLOG, self.ticklog)
+        os.chmod(self.ticklog, 0o755)
+        self.dir = os.path.join(top, "node")
+        os.mkdir(self.dir, 0o755)
+        os.chown(self.dir, NOBODY, NOBODY)
+
+    def run_as_nobody(self):
+        return run(self.dir, [self.ticklog], clock=AT_13_05, as_nobody=True)
+
+    def test_refused_tally_is_left_alone(self):
+        cases = [
+            ("own file, read-only", NOBODY, 0o444),
+            ("root's file, not writable", 0, 0o644),
+            ("root's file, unreadable", 0, 0o200),
+        ]
+        for name, owner, mode in cases:
+            with self.subTest(name):
+                self.write_tally(OLD, mode=mode, owner=owner)
+                self.assertFailedUntouched(
+                    self.run_as_nobody(), 75, "Path/File access error",
+                    OLD, mode)
+
+    def test_lock_file_left_by_root_still_locks(self):
+        # A sysop's run as root made the lock file, which nobody can only
+        # open for reading; flock needs no more.
+        open(self.path(LOCK), "wb").close()
+        os.chmod(self.path(LOCK), 0o644)
+        self.write_tally(OLD, mode=0o644, owner=NOBODY)
+        self.assertEqual(self.run_as_nobody(), (0, b""))
+        self.assertEqual(self.tally(), OLD_PLUS_ONE)
+        self.assertFiles(TALLY, LOCK)
+
+
+class FailureTest(ScratchDirTest):
+
+    def test_unusable_tally_is_reported_and_kept(self):
+        cases = [
+            ("count beyond single precision", b" 1E39 \r\n" + EMPTY[5:],
+             6, "Overflow"),
+            ("negative count beyond", OLD[:-5] + b"-1E39 \r\n", 6,
+             "Overflow"),
+        ]
+        for name, content, code, message in cases:
+            with self.subTest(name):
+                self.write_tally(content, mode=0o644)
+                self.assertFailedUntouched(
+                    run(self.dir, clock=AT_13_05), code, message, content,
+                    0o644)
+
+    def test_tally_that_is_a_directory(self):
+        os.mkdir(self.path())
+        status, output = run(self.dir, clock=AT_13_05)
+        self.assertEqual(status, 75, output)
+        self.assertReport(output, "Path/File access error")
+        self.assertEqual(os.listdir(self.path()), [])
+        self.assertFiles(TALLY, LOCK)
+
+    def test_full_disk(self):
+        # The size limit also binds a file on standard output: run() reads
+        # the output through a pipe.
+        full_disk = ["bash", "-c", 'ulimit -f 0; exec "$0"', TICKLOG]
+        for old in (OLD, None):
+            with self.subTest(old=old):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                if old is not None:
+                    self.write_tally(old)
+                status, output = run(self.dir, full_disk, clock=AT_13_05)
+                self.assertEqual(status, 61, output)
+                self.assertReport(output, "Disk full")
+                if old is None:
+                    self.assertFiles(LOCK)
+                else:
+                    self.assertEqual(self.tally(), old)
+                    self.assertFiles(TALLY, LOCK)
+
+
+class LockTest(ScratchDirTest):
+
+    def hold_lock(self, seconds):
+        """Starts `flock DAYCHART.LCK sleep seconds`; returns once it holds."""
+        holder = subprocess.Popen(
+            ["flock", LOCK, "sleep", str(seconds)], cwd=self.dir,
+            stdin=subprocess.DEVNULL, start_new_session=True)
+
+        def stop():
+            if holder.poll() is None:
+                os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+        self.addCleanup(stop)
+
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                with open(self.path(LOCK), "rb") as f:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    fcntl.flock(f, fcntl.LOCK_UN)
+            except BlockingIOError:
+                return holder
+            except FileNotFoundError:
+                pass
+            time.sleep(0.01)
+        self.fail("flock never took the lock")
+
+    def test_lock_held_past_the_wait(self):
+        self.write_tally(OLD, mode=0o644)
+        self.hold_lock(5)
+        started = time.monotonic()
+        result = run(self.dir, clock=AT_13_05)
+        waited = time.monotonic() - started
+        self.assertFailedUntouched(result, 70, "Permission denied", OLD,
+                                   0o644)
+        self.assertGreater(waited, 2.5)
+        self.assertLess(waited, 4.5)
+
+    def test_lock_released_in_time(self):
+        self.write_tally(OLD)
+        holder = self.hold_lock(1)
+        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+        self.assertIsNotNone(holder.poll(),
+                             "the call was recorded under a held lock")
+        self.assertEqual(self.tally(), OLD_PLUS_ONE)
+        self.assertFiles(TALLY, LOCK)
+
+
+def one_call_more(values):
+    """Returns {tally bytes: counts} for one more call in any slot."""
+    tallies = {}
+    for slot in range(8):
+        more = list(values or (0,) * 8)
+        more[slot] += 1
+        tallies[counts(*more)] = tuple(more)
+    return tallies
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class KilledRunTest(ScratchDirTest):
+    """Kills runs at the steps of the tally's replacement.
+
+    These runs read the real clock (faketime's shared state would outlive a
+    killed run), so a call may count in any slot.
+    """
+
+    def test_killed_run_leaves_a_whole_tally(self):
+        # Nothing is printed, so the first write is the tally's; the first
+        # fsync is the tally's, the second the directory's.
+        renames = "rename,renameat,renameat2"
+        old_counts = (5, 0, 0, 0, 0, 0, 0, 7)
+        cases = [
+            ("write", 1, old_counts),
+            ("fsync", 1, old_counts),
+            (renames, 1, old_counts),
+            ("fsync", 2, old_counts),
+            ("write", 1, None),
+            (renames, 1, None),
+        ]
+        for syscalls, when, old in cases:
+            with self.subTest(syscalls=syscalls, when=when, old=old):
+                for name in os.listdir(self.dir):
+                    os.remove(self.path(name))
+                if old is not None:
+                    self.write_tally(OLD)
+
+                status, _ = run(self.dir, [
+                    "strace", "-f", "-o", "/dev/null", "-e",
+                    f"inject={syscalls}:signal=SIGKILL:when={when}", TICKLOG])
+                self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL),
+                              "the run was not killed")
+                whole = one_call_more(old)
+                whole[OLD if old else None] = old
+                left = self.tally() if os.path.exists(self.path()) else None
+                self.assertIn(left, whole)
+
+                self.assertEqual(run(self.dir), (0, b""))
+                self.assertIn(self.tally(), one_call_more(whole[left]))
+                self.assertFiles(TALLY, LOCK)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: ticklog_e2e_test.py TICKLOG DAYCHART [options]")
+    TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
+    del sys.argv[1:3]
+    unittest.main()
