@@ -25,12 +25,7 @@ class MakeChartTest : public testing::Test {
 
   // Returns the code the run raises, 0 if none.
   int Run() {
-    try {
-      MakeChart(platform_);
-    } catch (const RunTimeError& error) {
-      return error.code();
-    }
-    return 0;
+    return CodeRaised([this] { MakeChart(platform_); });
   }
   std::string& Chart() { return platform_.files[kChartFile].content; }
   std::string& Tally() { return platform_.files[kTallyFile].content; }

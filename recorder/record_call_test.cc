@@ -38,12 +38,7 @@ class RecordCallTest : public testing::Test {
 
   // Returns the code the run raises, 0 if none.
   int Run() {
-    try {
-      RecordCall(platform_);
-    } catch (const RunTimeError& error) {
-      return error.code();
-    }
-    return 0;
+    return CodeRaised([this] { RecordCall(platform_); });
   }
   std::string& Tally() { return platform_.files[kTallyFile].content; }
 

@@ -266,6 +266,15 @@ class UnprivilegedUserTest(ScratchDirTest):
                     self.run_as_nobody(), 75, "Path/File access error",
                     OLD, mode)
 
+    def test_directory_that_may_not_be_read(self):
+        # A drop-box directory: the call is counted, and that is no failure
+        # even though the directory cannot be synced.
+        self.write_tally(OLD, mode=0o644, owner=NOBODY)
+        os.chmod(self.dir, 0o733)
+        self.assertEqual(self.run_as_nobody(), (0, b""))
+        self.assertEqual(self.tally(), OLD_PLUS_ONE)
+        self.assertFiles(TALLY, LOCK)
+
     def test_lock_file_left_by_root_still_locks(self):
         # A sysop's run as root made the lock file, which nobody can only
         # open for reading; flock needs no more.
@@ -349,15 +358,23 @@ class LockTest(ScratchDirTest):
         self.fail("flock never took the lock")
 
     def test_lock_held_past_the_wait(self):
-        self.write_tally(OLD, mode=0o644)
-        self.hold_lock(5)
-        started = time.monotonic()
-        result = run(self.dir, clock=AT_13_05)
-        waited = time.monotonic() - started
-        self.assertFailedUntouched(result, 70, "Permission denied", OLD,
-                                   0o644)
-        self.assertGreater(waited, 2.5)
-        self.assertLess(waited, 4.5)
+        # A hook may start us with SIGALRM blocked; the wait ends all the same.
+        blocking_alarm = [sys.executable, "-c",
+                          "import os, signal, sys; "
+                          "signal.pthread_sigmask(signal.SIG_BLOCK, "
+                          "{signal.SIGALRM}); os.execv(sys.argv[1], sys.argv[1:])",
+                          TICKLOG]
+        for name, argv in (("plain", None), ("SIGALRM blocked", blocking_alarm)):
+            with self.subTest(name):
+                self.write_tally(OLD, mode=0o644)
+                self.hold_lock(5)
+                started = time.monotonic()
+                result = run(self.dir, argv, clock=AT_13_05)
+                waited = time.monotonic() - started
+                self.assertFailedUntouched(result, 70, "Permission denied",
+                                           OLD, 0o644)
+                self.assertGreater(waited, 2.5)
+                self.assertLess(waited, 4.5)
 
     def test_lock_released_in_time(self):
         self.write_tally(OLD)

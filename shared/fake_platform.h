@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shared/platform.h"
+#include "shared/run_time_error.h"
 
 namespace daychart {
 
@@ -50,6 +51,17 @@ class FakePlatform final : public Platform {
   // Raises the error set in `failures` for `operation` on `name`, if any.
   void MaybeFail(const std::string& operation, const std::string& name);
 };
+
+// Returns the code of the run-time error that `steps` raises, 0 if none.
+template <typename Steps>
+int CodeRaised(Steps steps) {
+  try {
+    steps();
+  } catch (const RunTimeError& error) {
+    return error.code();
+  }
+  return 0;
+}
 
 }  // namespace daychart
 

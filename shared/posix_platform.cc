@@ -39,16 +39,21 @@ class Descriptor {
   int fd_;
 };
 
+// A file without write bits is read-only for every user: root, who may
+// write anything, is refused here too.
+void RefuseReadOnly(const struct stat& file) {
+  if ((file.st_mode & kWriteBits) == 0) {
+    throw RunTimeError(kPathFileAccessError, EACCES);
+  }
+}
+
 class PosixWritableFile final : public WritableFile {
  public:
   explicit PosixWritableFile(int fd) : fd_(fd) {}
-  ~PosixWritableFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   void Append(std::string_view data) override {
     while (!data.empty()) {
-      const ssize_t written = ::write(fd_, data.data(), data.size());
+      const ssize_t written = ::write(fd_.get(), data.data(), data.size());
       if (written < 0) {
         if (errno == EINTR) continue;
         throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
@@ -59,31 +64,29 @@ class PosixWritableFile final : public WritableFile {
   }
 
   void Sync() override {
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
       throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
     }
   }
 
   void Close() override {
-    const int fd = fd_;
-    fd_ = -1;
     // After EINTR the descriptor is gone all the same on Linux.
-    if (::close(fd) != 0 && errno != EINTR) {
+    if (::close(fd_.release()) != 0 && errno != EINTR) {
       throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
     }
   }
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
+// Closing the descriptor releases the flock.
 class PosixFileLock final : public FileLock {
  public:
   explicit PosixFileLock(int fd) : fd_(fd) {}
-  ~PosixFileLock() override { ::close(fd_); }  // releases the flock
 
  private:
-  int fd_;
+  Descriptor fd_;
 };
 
 volatile sig_atomic_t lock_wait_expired = 0;
@@ -102,6 +105,12 @@ class LockTimer {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the signal must end the wait
     ::sigaction(SIGALRM, &action, &old_action_);
+    // A blocked SIGALRM, inherited from whatever started us, would never
+    // end the wait.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
     itimerval timer = {};
     timer.it_value.tv_sec = seconds;
     timer.it_interval.tv_usec = 100'000;
@@ -112,11 +121,13 @@ class LockTimer {
   ~LockTimer() {
     const itimerval off = {};
     ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     ::sigaction(SIGALRM, &old_action_, nullptr);
   }
 
  private:
   struct sigaction old_action_ = {};
+  sigset_t old_mask_ = {};
 };
 
 // Opens the lock file, creating it if missing, read-only where it cannot be
@@ -173,7 +184,12 @@ class RawTerminal {
 
 }  // namespace
 
-PosixPlatform::PosixPlatform() { ::signal(SIGXFSZ, SIG_IGN); }
+PosixPlatform::PosixPlatform() {
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A report into a pipe nobody reads must not turn the exit status into a
+  // signal's.
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::string PosixPlatform::ReadFile(const std::string& name) {
   Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
@@ -195,13 +211,9 @@ std::string PosixPlatform::ReadFile(const std::string& name) {
 
 std::unique_ptr<WritableFile> PosixPlatform::OpenForWrite(
     const std::string& name) {
-  // Root may write anything, so a file without write bits is refused here,
-  // before O_TRUNC could drop its content.
+  // Before O_TRUNC could drop the content of a read-only file.
   struct stat existing;
-  if (::stat(name.c_str(), &existing) == 0 &&
-      (existing.st_mode & kWriteBits) == 0) {
-    throw RunTimeError(kPathFileAccessError, EACCES);
-  }
+  if (::stat(name.c_str(), &existing) == 0) RefuseReadOnly(existing);
   const int fd =
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
@@ -218,9 +230,7 @@ std::unique_ptr<WritableFile> PosixPlatform::CreateReplacement(
   // A rename does not need the target to be writable, so its read-only
   // state is honoured here, for root as for everybody.
   if (exists) {
-    if ((existing.st_mode & kWriteBits) == 0) {
-      throw RunTimeError(kPathFileAccessError, EACCES);
-    }
+    RefuseReadOnly(existing);
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
       throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
     }
@@ -260,6 +270,10 @@ void PosixPlatform::RemoveFile(const std::string& name) {
 
 void PosixPlatform::SyncDirectory() {
   Descriptor fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory we may write but not read (mode 0733) cannot be synced by
+  // us, like one on a file system that does not support it. The new file
+  // stands all the same; reporting a failure would invite a second try.
+  if (fd.get() < 0 && errno == EACCES) return;
   if (fd.get() < 0) {
     throw RunTimeError::FromErrno(errno, FileOperation::kOpenToRead);
   }

@@ -15,13 +15,13 @@ bool IsItemEnd(char c) { return c == ',' || c == ' ' || c == '\r' || c == '\n'; 
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Returns the decimal number at the start of `item`, tabs and LFs taken out,
-// or "" if it holds no digit. Only this text goes to strtod(), which would
+// Returns the decimal number at the start of `item`, tabs taken out, or ""
+// if it holds no digit. Only this text goes to strtod(), which would
 // otherwise also take hex, "inf" and "nan".
 std::string NumberText(std::string_view item) {
   std::string text;
   for (const char c : item) {
-    if (c != '\t' && c != '\n') text += c;
+    if (c != '\t') text += c;
   }
   size_t end = 0;
   const auto skip_digits = [&] {

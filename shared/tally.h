@@ -36,8 +36,8 @@ using IntegerCounts = std::array<int16_t, kSlots>;  // the chart generator's
 std::vector<std::string_view> SplitItems(std::string_view bytes);
 
 // Returns the value of `item` rounded to single precision: a decimal number
-// with optional sign, point and exponent; tabs and LFs in it are ignored, so
-// is text after the number, and an item without digits is 0. Raises
+// with optional sign, point and exponent; tabs in it are ignored, so is text
+// after the number, and an item without digits is 0. Raises
 // "Overflow" beyond the single-precision range.
 float ReadReal(std::string_view item);
 

@@ -11,17 +11,6 @@
 namespace daychart {
 namespace {
 
-// Returns the code `read` raises, or 0 if it raises nothing.
-template <typename Read>
-int CodeRaised(Read read) {
-  try {
-    read();
-  } catch (const RunTimeError& error) {
-    return error.code();
-  }
-  return 0;
-}
-
 TEST(TallyTest, SplitsItems) {
   using Items = std::vector<std::string_view>;
   static const struct {
