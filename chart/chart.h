@@ -12,7 +12,7 @@
 
 namespace daychart {
 
-inline const std::string kChartFile = "DAYCHART.ANS";
+inline constexpr char kChartFile[] = "DAYCHART.ANS";
 
 // Returns the screen clear, the title dated `date`, the axes with their
 // labels and the two captions.

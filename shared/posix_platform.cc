@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <optional>
 
 #include "shared/run_time_error.h"
 
@@ -285,11 +286,16 @@ void PosixPlatform::SyncDirectory() {
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
                                                   int seconds) {
   // A blocking flock() sleeps until the lock is free, where polling would
-  // starve under load; the timer bounds the sleep.
-  LockTimer timer(seconds);
+  // starve under load; the timer bounds the sleep. Most runs find the lock
+  // free, so the timer, six system calls, is armed only when one must wait.
+  std::optional<LockTimer> timer;
   for (;;) {
     Descriptor fd(OpenLockFile(name));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
+    while (::flock(fd.get(), timer ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK && !timer) {
+        timer.emplace(seconds);
+        continue;
+      }
       if (errno != EINTR) {
         throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
       }

@@ -85,12 +85,22 @@ float ReadReal(std::string_view item) {
 int16_t ReadInteger(std::string_view item) {
   const std::string text = NumberText(item);
   if (text.empty()) return 0;
-  // nearbyint() in the default rounding mode takes halves to even.
-  const double value = std::nearbyint(std::strtod(text.c_str(), nullptr));
-  if (!(value >= INT16_MIN && value <= INT16_MAX)) {
+  const double value = std::strtod(text.c_str(), nullptr);
+  // Whatever rounds into range lies strictly between these; NaN does not.
+  if (!(value > INT16_MIN - 1.0 && value < INT16_MAX + 1.0)) {
     throw RunTimeError(kOverflow);
   }
-  return static_cast<int16_t>(value);
+  // Rounded here, halves to the even one, as std::nearbyint() would: that
+  // one call would load libm, which costs a run more than all its own work.
+  const int whole = static_cast<int>(value);  // toward zero
+  const double fraction = value - whole;       // exact
+  int rounded = whole;
+  if (fraction > 0.5 || (fraction == 0.5 && whole % 2 != 0)) ++rounded;
+  if (fraction < -0.5 || (fraction == -0.5 && whole % 2 != 0)) --rounded;
+  if (rounded < INT16_MIN || rounded > INT16_MAX) {
+    throw RunTimeError(kOverflow);
+  }
+  return static_cast<int16_t>(rounded);
 }
 
 RealCounts ReadRealTally(std::string_view bytes) {

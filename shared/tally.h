@@ -17,12 +17,12 @@
 namespace daychart {
 
 inline constexpr int kSlots = 8;
-inline const std::string kTallyFile = "DAYCHART.DAT";
+inline constexpr char kTallyFile[] = "DAYCHART.DAT";
 // Every read-and-replace of the tally holds this lock; other programs may
 // take it too (flock(1)). It is never removed or renamed.
-inline const std::string kLockFile = "DAYCHART.LCK";
+inline constexpr char kLockFile[] = "DAYCHART.LCK";
 // The new tally, until it is renamed over the old one.
-inline const std::string kScratchFile = "DAYCHART.TMP";
+inline constexpr char kScratchFile[] = "DAYCHART.TMP";
 // How long a run waits for the lock before it gives up.
 inline constexpr int kLockWaitSeconds = 3;
 
