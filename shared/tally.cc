@@ -45,6 +45,49 @@ std::string NumberText(std::string_view item) {
   return text;
 }
 
+// A positive decimal as 0.DIGITS times ten to the power `point`, with no
+// leading or trailing zeros in DIGITS, so that two compare exactly.
+struct Decimal {
+  std::string digits;
+  long long point = 0;
+};
+
+// Returns the magnitude of `text`, a number as NumberText() gives it.
+Decimal DecimalOf(std::string_view text) {
+  Decimal decimal;
+  size_t at = text.find_first_not_of("+-");
+  bool after_point = false;
+  for (; at < text.size() && text[at] != 'E' && text[at] != 'e'; ++at) {
+    const char c = text[at];
+    if (c == '.') {
+      after_point = true;
+    } else if (decimal.digits.empty() && c == '0') {
+      if (after_point) --decimal.point;
+    } else {
+      decimal.digits += c;
+      if (!after_point) ++decimal.point;
+    }
+  }
+  if (at < text.size()) {
+    // Saturated far beyond any exponent that could still make a tie.
+    const bool negative = at + 1 < text.size() && text[at + 1] == '-';
+    long long exponent = 0;
+    for (const char c : text.substr(at + 1)) {
+      if (IsDigit(c) && exponent < 1'000'000'000'000) {
+        exponent = exponent * 10 + (c - '0');
+      }
+    }
+    decimal.point += negative ? -exponent : exponent;
+  }
+  decimal.digits.erase(decimal.digits.find_last_not_of('0') + 1);
+  return decimal;
+}
+
+// Returns whether `a` is less than `b`, both without a zero value.
+bool operator<(const Decimal& a, const Decimal& b) {
+  return a.point != b.point ? a.point < b.point : a.digits < b.digits;
+}
+
 }  // namespace
 
 std::vector<std::string_view> SplitItems(std::string_view bytes) {
@@ -90,13 +133,22 @@ int16_t ReadInteger(std::string_view item) {
   if (!(value > INT16_MIN - 1.0 && value < INT16_MAX + 1.0)) {
     throw RunTimeError(kOverflow);
   }
-  // Rounded here, halves to the even one, as std::nearbyint() would: that
-  // one call would load libm, which costs a run more than all its own work.
+  // Rounded here, not by std::nearbyint(): that one call would load libm,
+  // which costs a run more than all its own work.
   const int whole = static_cast<int>(value);  // toward zero
   const double fraction = value - whole;       // exact
+  const int away = value < 0 ? -1 : 1;
   int rounded = whole;
-  if (fraction > 0.5 || (fraction == 0.5 && whole % 2 != 0)) ++rounded;
-  if (fraction < -0.5 || (fraction == -0.5 && whole % 2 != 0)) --rounded;
+  if (fraction > 0.5 || fraction < -0.5) {
+    rounded += away;
+  } else if (fraction == 0.5 || fraction == -0.5) {
+    // The double is a tie, but the text may lie a hair either side of it
+    // (".500000000000000033"): only a true tie goes to the even neighbour.
+    char tie[16];
+    std::snprintf(tie, sizeof tie, "%.1f", value * away);
+    const Decimal exact = DecimalOf(text), half = DecimalOf(tie);
+    if (half < exact || (!(exact < half) && whole % 2 != 0)) rounded += away;
+  }
   if (rounded < INT16_MIN || rounded > INT16_MAX) {
     throw RunTimeError(kOverflow);
   }

@@ -67,6 +67,15 @@ TEST(TallyTest, OverflowEdges) {
     EXPECT_EQ(kOverflow, CodeRaised([&] { ReadInteger(item); })) << item;
   }
   EXPECT_EQ(0, CodeRaised([] { ReadInteger("-32768.5"); }));  // to even
+  // Ties in the double but not in the text.
+  EXPECT_EQ(1, ReadInteger(".500000000000000033"));
+  EXPECT_EQ(-1, ReadInteger("-1.4999999999999999999"));
+  EXPECT_EQ(-3, ReadInteger("-2.5000000000000000001"));
+  EXPECT_EQ(4, ReadInteger("3.5000000000000000000"));
+  EXPECT_EQ(3, ReadInteger("0.0000250000000000000001E5"));
+  EXPECT_EQ(32767, ReadInteger("32767.49999999999999999"));
+  EXPECT_EQ(kOverflow,
+            CodeRaised([] { ReadInteger("-32768.50000000000000001"); }));
   EXPECT_EQ(16777216.0f, ReadReal("16777217"));
   EXPECT_EQ(kOverflow, CodeRaised([] { ReadReal("3.5E38"); }));
   EXPECT_EQ(kOverflow, CodeRaised([] { ReadReal("1e999999999999"); }));
