@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "shared/fake_platform.h"  // CodeRaised(); any other exception is a crash
 #include "shared/run_time_error.h"
 #include "shared/tally.h"
 
 namespace daychart {
 namespace {
-
-// Returns the code that read() raises, 0 if none. Any other exception
-// escapes, and libFuzzer reports it as a crash.
-template <typename Read>
-int CodeRaised(Read read) {
-  try {
-    read();
-  } catch (const RunTimeError& error) {
-    return error.code();
-  }
-  return 0;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -23,7 +23,8 @@ class FakePlatform final : public Platform {
   std::map<std::string, FakeFile> files;
   // Operations that fail with the errno given, keyed by the operation and
   // the file name: "open-read", "read", "open-write", "create", "write",
-  // "sync", "close", "rename" (by the old name), "remove", "lock"; "sync-dir" alone.
+  // "sync", "close", "rename" (by the old name), "remove", "lock";
+  // "sync-dir" alone.
   std::map<std::string, int> failures;
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
