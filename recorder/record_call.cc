@@ -37,7 +37,9 @@ void RecordCall(Platform& platform) {
     if (error.sys_errno() != ENOENT || error.code() != kFileNotFound) throw;
   }
 
-  if (const int slot = SlotAt(clock_reading)) counts[slot - 1] += 1.0f;
+  if (const int slot = SlotAt(clock_reading)) {
+    counts[static_cast<size_t>(slot - 1)] += 1.0f;
+  }
   ReplaceTally(platform, FormatTally(counts));
 }
 

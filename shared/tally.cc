@@ -197,7 +197,7 @@ std::string FormatCount(float count) {
   std::string text = count < 0 ? "-" : " ";
   if (exponent >= 7 || exponent < -2) {
     text += digits[0];
-    if (digits.size() > 1) text += "." + digits.substr(1);
+    if (digits.size() > 1) text.append(".").append(digits, 1);
     char power[16];
     std::snprintf(power, sizeof power, "E%c%02d", exponent < 0 ? '-' : '+',
                   std::abs(exponent));
@@ -207,10 +207,11 @@ std::string FormatCount(float count) {
     if (digits.size() <= whole) {
       text += digits + std::string(whole - digits.size(), '0');
     } else {
-      text += digits.substr(0, whole) + "." + digits.substr(whole);
+      text.append(digits, 0, whole).append(".").append(digits, whole);
     }
   } else {
-    text += "." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    text.append(".").append(static_cast<size_t>(-exponent - 1), '0');
+    text += digits;
   }
   return text + " ";
 }
