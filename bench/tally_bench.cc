@@ -7,7 +7,7 @@
 #include <string>
 
 #include "chart/chart.h"
-#include "shared/tally.h"
+#include "shared/tally_text.h"
 
 namespace daychart {
 namespace {

@@ -39,9 +39,9 @@ std::string RenderFrame(const Date& date) {
   std::snprintf(day, sizeof day, "%02d-%02d-%04d", date.month, date.day,
                 date.year);
   std::string out = "\x1B[2J\r\n";
-  AddItem(out, 1, 11, kWhite,
-          std::string("Number of Calls as a Function of Time Interval for ") +
-              day);
+  AddItem(
+      out, 1, 11, kWhite,
+      std::string("Number of Calls as a Function of Time Interval for ") + day);
   AddItem(out, kTopRow, 7, kBlue, std::string(1, kTeeDown));
   for (int row = kTopRow + 1; row <= kBottomRow; ++row) {
     AddItem(out, row, 7, kBlue, std::string(1, kCross));

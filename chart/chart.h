@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "shared/platform.h"
-#include "shared/tally.h"
+#include "shared/clock.h"
+#include "shared/tally_text.h"
 
 namespace daychart {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "chart/golden.h"
+
 namespace daychart {
 namespace {
 
@@ -13,14 +15,17 @@ std::string Piece(int row, int column, bool full) {
 
 const std::string kLastLine = "\x1B[19;1H\r\n";
 
-TEST(ChartTest, FrameStartAndTitle) {
-  const std::string frame = RenderFrame({2, 1, 2027});
-  EXPECT_TRUE(frame.starts_with("\x1B[2J\r\n\x1B[1;11H\x1B[1;37;40m"
-                                "Number of Calls as a Function of Time "
-                                "Interval for 02-01-2027\x1B[3;7H"));
-  EXPECT_EQ(916u, frame.size());
-  EXPECT_EQ(frame.find("\r\n"), frame.rfind("\r\n"));  // the only line end
-  EXPECT_EQ(916u, RenderFrame({12, 31, 1999}).size());
+TEST(ChartTest, Frame) {
+  EXPECT_EQ(kGoldenFrame, RenderFrame({2, 1, 2027}));
+  EXPECT_EQ(916u, kGoldenFrame.size());
+  // The date: month, day, four-digit year, with leading zeros.
+  EXPECT_NE(std::string::npos,
+            RenderFrame({12, 31, 999}).find("Interval for 12-31-0999\x1B"));
+}
+
+TEST(ChartTest, BarsOfTheExample) {
+  EXPECT_EQ(kGoldenBars, RenderBars({0, 1, 2, 12, 3, 0, 5, 1}));
+  EXPECT_EQ(1422u, kGoldenFrame.size() + kGoldenBars.size());
 }
 
 TEST(ChartTest, Bars) {
@@ -31,9 +36,9 @@ TEST(ChartTest, Bars) {
   } cases[] = {
       {"none", {}, ""},
       {"one call is a top piece", {1}, Piece(14, 10, false)},
-      {"two calls", {0, 2},
-       Piece(14, 19, true) + Piece(13, 19, false)},
-      {"twelve reaches row 3", {0, 0, 0, 0, 0, 0, 0, 12},
+      {"two calls", {0, 2}, Piece(14, 19, true) + Piece(13, 19, false)},
+      {"twelve reaches row 3",
+       {0, 0, 0, 0, 0, 0, 0, 12},
        Piece(14, 73, true) + Piece(13, 73, true) + Piece(12, 73, true) +
            Piece(11, 73, true) + Piece(10, 73, true) + Piece(9, 73, true) +
            Piece(8, 73, true) + Piece(7, 73, true) + Piece(6, 73, true) +

@@ -524,14 +524,15 @@ class KillTest(ScratchTestCase):
         # Where the run dies (strace -P picks the file the call works on),
         # and whether the reset may have taken effect by then.
         cases = [
-            ("chart sync", CHART, "fsync", "old"),
-            ("tally write", SCRATCH, "write", "old"),
-            ("tally sync", SCRATCH, "fsync", "old"),
-            ("rename", None, "rename", "either"),
-            ("directory sync", ".", "fsync", "reset"),
+            ("chart sync", CHART, "fsync", 1, "old"),
+            ("directory sync after the chart", ".", "fsync", 1, "old"),
+            ("tally write", SCRATCH, "write", 1, "old"),
+            ("tally sync", SCRATCH, "fsync", 1, "old"),
+            ("rename", None, "rename", 1, "either"),
+            ("directory sync after the rename", ".", "fsync", 2, "reset"),
         ]
         old = tally(GOLDEN_COUNTS)
-        for name, target, call, outcome in cases:
+        for name, target, call, when, outcome in cases:
             with self.subTest(name):
                 self.new_dir()
                 write(self.path(TALLY), old)
@@ -542,7 +543,7 @@ class KillTest(ScratchTestCase):
                 dates = {today()}
                 status, _, _ = run(
                     ["strace", "-f", "-o", "/dev/null", *select,
-                     "-e", f"inject={call}:signal=SIGKILL:when=1",
+                     "-e", f"inject={call}:signal=SIGKILL:when={when}",
                      self.daychart],
                     self.dir, sanitizer_env("detect_leaks=0"))
                 dates.add(today())

@@ -1,25 +1,27 @@
 #include "chart/make_chart.h"
 
 #include "chart/chart.h"
-#include "shared/tally.h"
+#include "shared/tally_file.h"
+#include "shared/tally_text.h"
 
 namespace daychart {
 
 void MakeChart(Platform& platform) {
   // Held until the reset is in place, so that a call recorded meanwhile
   // waits and lands in the next period instead of being wiped.
-  const std::unique_ptr<FileLock> lock =
-      platform.LockFile(kLockFile, kLockWaitSeconds);
+  const std::unique_ptr<FileLock> lock = LockTally(platform);
 
-  const std::unique_ptr<WritableFile> chart = platform.OpenForWrite(kChartFile);
+  const std::unique_ptr<File> chart = OpenToRewrite(platform, kChartFile);
   chart->Append(RenderFrame(platform.LocalDate()));
-  const IntegerCounts counts = ReadIntegerTally(platform.ReadFile(kTallyFile));
+  const IntegerCounts counts = ReadIntegerTally(ReadTally(platform, *lock));
   chart->Append(RenderBars(counts));
-  // The chart must be safe on disk before the counts it shows are wiped.
+  // The chart, and its name if this run made it, must be safe on disk
+  // before the counts it shows are wiped.
   chart->Sync();
   chart->Close();
+  SyncDirectory(platform);
 
-  ReplaceTally(platform, FormatTally(RealCounts{}));
+  ReplaceTally(platform, *lock, FormatTally(RealCounts{}));
 }
 
 }  // namespace daychart

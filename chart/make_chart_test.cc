@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "chart/chart.h"
+#include "chart/golden.h"
 #include "shared/fake_platform.h"
-#include "shared/run_time_error.h"
-#include "shared/tally.h"
+#include "shared/tally_file.h"
+#include "shared/test_util.h"
 
 namespace daychart {
 namespace {
 
-const std::string kZeros = " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n";
-const std::string kCounts = " 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n";
+const std::string kZeros =
+    " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n";
+const std::string kCounts =
+    " 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n";
 
 class MakeChartTest : public testing::Test {
  protected:
@@ -30,30 +34,56 @@ class MakeChartTest : public testing::Test {
   std::string& Chart() { return platform_.files[kChartFile].content; }
   std::string& Tally() { return platform_.files[kTallyFile].content; }
 
-  const std::string frame_ = RenderFrame({2, 1, 2027});
+  // Returns where `call` on `name` stands in the log, or -1.
+  long Position(Call call, const std::string& name) {
+    const auto& log = platform_.log;
+    const auto at = std::find_if(log.begin(), log.end(), [&](const auto& e) {
+      return e.call == call && e.name == name;
+    });
+    return at == log.end() ? -1 : at - log.begin();
+  }
+
   FakePlatform platform_;
 };
 
 TEST_F(MakeChartTest, ChartsThenResets) {
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(frame_ + RenderBars({0, 1, 2, 12, 3, 0, 5, 1}), Chart());
-  EXPECT_EQ(1422u, Chart().size());
+  EXPECT_EQ(std::string(kGoldenFrame) + std::string(kGoldenBars), Chart());
   EXPECT_EQ(kZeros, Tally());
   EXPECT_FALSE(platform_.locked);
+  EXPECT_FALSE(platform_.files.contains(kScratchFile));
+  // The chart and its directory entry are on disk before the counts go.
+  EXPECT_LT(Position(Call::kSync, kChartFile),
+            Position(Call::kSyncDirectory, ""));
+  EXPECT_LT(Position(Call::kSyncDirectory, ""),
+            Position(Call::kCreate, kScratchFile));
+  for (const auto& event : platform_.log) {
+    if (event.name == kTallyFile || event.name == kScratchFile ||
+        event.name == kChartFile) {
+      EXPECT_TRUE(event.locked) << event.name;
+    }
+  }
 }
 
-TEST_F(MakeChartTest, BadTallyLeavesTheFrameAndTheTally) {
+TEST_F(MakeChartTest, UnreadableTallyLeavesTheFrameAndTheTally) {
   static const struct {
-    const char* tally;
+    const char* what;
+    std::string tally;
     int code;
   } cases[] = {
-      {" 1 \r\n 2 \r\n 3 \r\n 4 \r\n 5 \r\n", kInputPastEnd},
-      {" 1 \r\n 32768 \r\n 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7 \r\n 8 \r\n", kOverflow},
+      {"short", " 1 \r\n 2 \r\n 3 \r\n 4 \r\n 5 \r\n", kInputPastEnd},
+      {"too big a count",
+       " 1 \r\n 32768 \r\n 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7 \r\n 8 \r\n",
+       kOverflow},
+      {"endless digits", std::string(kMaxTallyBytes + 1, '7'), kOverflow},
+      {"endless lines", std::string(kMaxTallyBytes + 1, '\n'), 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Tally() = c.tally;
     EXPECT_EQ(c.code, Run());
-    EXPECT_EQ(frame_, Chart());
+    if (c.code == 0) continue;  // eight empty lines: all counts 0
+    EXPECT_EQ(kGoldenFrame, Chart());
     EXPECT_EQ(c.tally, Tally());
   }
 }
@@ -61,31 +91,47 @@ TEST_F(MakeChartTest, BadTallyLeavesTheFrameAndTheTally) {
 TEST_F(MakeChartTest, NoTally) {
   platform_.files.erase(kTallyFile);
   EXPECT_EQ(kFileNotFound, Run());
-  EXPECT_EQ(frame_, Chart());
+  EXPECT_EQ(kGoldenFrame, Chart());
   EXPECT_FALSE(platform_.files.contains(kTallyFile));
 }
 
 // Whatever stops the chart from being safe on disk keeps the counts.
 TEST_F(MakeChartTest, ChartFailuresKeepTheTally) {
   static const struct {
-    std::string failure;
+    Call call;
+    const char* name;
     int err, code;
   } cases[] = {
-      {"open-write DAYCHART.ANS", EROFS, kPermissionDenied},
-      {"write DAYCHART.ANS", ENOSPC, kDiskFull},
-      {"sync DAYCHART.ANS", EIO, kDeviceIoError},
-      {"close DAYCHART.ANS", EDQUOT, kDiskFull},
+      {Call::kOpenToWrite, kChartFile, EROFS, kPermissionDenied},
+      {Call::kTruncate, kChartFile, EIO, kDeviceIoError},
+      {Call::kWrite, kChartFile, ENOSPC, kDiskFull},
+      {Call::kSync, kChartFile, EIO, kDeviceIoError},
+      {Call::kClose, kChartFile, EDQUOT, kDiskFull},
+      {Call::kOpenDirectory, "", EMFILE, kTooManyFiles},
+      {Call::kSyncDirectory, "", EIO, kDeviceIoError},
+      {Call::kLocalDate, "", EOVERFLOW, kOverflow},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
-    platform_.failures = {{c.failure, c.err}};
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.call) << c.name);
+    platform_.failures = {{c.call, c.name, c.err}};
     EXPECT_EQ(c.code, Run());
+    EXPECT_EQ(kCounts, Tally());
+    EXPECT_FALSE(platform_.files.contains(kScratchFile));
+  }
+}
+
+TEST_F(MakeChartTest, ChartThatIsNoFileIsLeftAlone) {
+  for (const auto kind : {FakeFile::Kind::kLink, FakeFile::Kind::kFifo,
+                          FakeFile::Kind::kDirectory}) {
+    platform_.files[kChartFile] = FakeFile("target", 0644, kind);
+    EXPECT_EQ(kPathFileAccessError, Run());
+    EXPECT_EQ("target", Chart());
     EXPECT_EQ(kCounts, Tally());
   }
 }
 
 TEST_F(MakeChartTest, ReadOnlyChartIsLeftAlone) {
-  platform_.files[kChartFile].read_only = true;
+  platform_.files[kChartFile].attributes.mode = 0444;
   EXPECT_EQ(kPathFileAccessError, Run());
   EXPECT_EQ("old chart", Chart());
   EXPECT_EQ(kCounts, Tally());
@@ -99,11 +145,17 @@ TEST_F(MakeChartTest, LockNotHadInTime) {
 }
 
 TEST_F(MakeChartTest, ReadOnlyTallyKeepsItsCounts) {
-  platform_.files[kTallyFile].read_only = true;
+  platform_.files[kTallyFile].attributes.mode = 0444;
   EXPECT_EQ(kPathFileAccessError, Run());
   EXPECT_EQ(1422u, Chart().size());
   EXPECT_EQ(kCounts, Tally());
   EXPECT_FALSE(platform_.files.contains(kScratchFile));
+}
+
+TEST_F(MakeChartTest, DirectoryThatCannotBeSynced) {
+  platform_.directory_unreadable = true;  // mode 0733
+  EXPECT_EQ(0, Run());
+  EXPECT_EQ(kZeros, Tally());
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "shared/tally.h"
+#include "shared/tally_text.h"
 
 namespace daychart {
 namespace {

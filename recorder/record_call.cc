@@ -1,9 +1,8 @@
 #include "recorder/record_call.h"
 
-#include <cerrno>
-
 #include "shared/run_time_error.h"
-#include "shared/tally.h"
+#include "shared/tally_file.h"
+#include "shared/tally_text.h"
 
 namespace daychart {
 
@@ -25,22 +24,21 @@ void RecordCall(Platform& platform) {
   // The clock comes first: a call counts in the slot in which it came in,
   // however long the wait for the lock.
   const float clock_reading = ClockReading(platform.LocalTime());
-  const std::unique_ptr<FileLock> lock =
-      platform.LockFile(kLockFile, kLockWaitSeconds);
+  const std::unique_ptr<FileLock> lock = LockTally(platform);
 
   RealCounts counts{};
   try {
-    counts = ReadRealTally(platform.ReadFile(kTallyFile));
+    counts = ReadRealTally(ReadTally(platform, *lock));
   } catch (const RunTimeError& error) {
     // No tally yet: this call starts a fresh one. Anything else, and the
     // tally we could not read must not be overwritten.
-    if (error.sys_errno() != ENOENT || error.code() != kFileNotFound) throw;
+    if (!IsMissing(error)) throw;
   }
 
   if (const int slot = SlotAt(clock_reading)) {
     counts[static_cast<size_t>(slot - 1)] += 1.0f;
   }
-  ReplaceTally(platform, FormatTally(counts));
+  ReplaceTally(platform, *lock, FormatTally(counts));
 }
 
 }  // namespace daychart

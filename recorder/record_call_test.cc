@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "shared/fake_platform.h"
-#include "shared/run_time_error.h"
-#include "shared/tally.h"
+#include "shared/tally_file.h"
+#include "shared/test_util.h"
 
 namespace daychart {
 namespace {
@@ -16,17 +16,18 @@ TEST(SlotTest, EveryBoundary) {
     TimeOfDay time;
     int slot;
   } cases[] = {
-      {{0, 0, 0, 0}, 1},    {{2, 59, 59, 99}, 1}, {{3, 0, 0, 0}, 2},
-      {{5, 59, 59, 99}, 2}, {{6, 0, 0, 0}, 3},    {{8, 59, 59, 99}, 3},
-      {{9, 0, 0, 0}, 4},    {{11, 59, 59, 99}, 4}, {{12, 0, 0, 0}, 5},
-      {{13, 5, 0, 0}, 5},   {{14, 59, 59, 99}, 5}, {{15, 0, 0, 0}, 6},
-      {{17, 59, 59, 99}, 6}, {{18, 0, 0, 0}, 7},  {{20, 59, 59, 99}, 7},
-      {{21, 0, 0, 0}, 8},   {{23, 59, 59, 99}, 8},
+      {{0, 0, 0, 0}, 1},     {{2, 59, 59, 99}, 1},  {{3, 0, 0, 0}, 2},
+      {{5, 59, 59, 99}, 2},  {{6, 0, 0, 0}, 3},     {{8, 59, 59, 99}, 3},
+      {{9, 0, 0, 0}, 4},     {{11, 59, 59, 99}, 4}, {{12, 0, 0, 0}, 5},
+      {{13, 5, 0, 0}, 5},    {{14, 59, 59, 99}, 5}, {{15, 0, 0, 0}, 6},
+      {{17, 59, 59, 99}, 6}, {{18, 0, 0, 0}, 7},    {{20, 59, 59, 99}, 7},
+      {{21, 0, 0, 0}, 8},    {{23, 59, 59, 99}, 8},
   };
   for (const auto& c : cases) {
     const TimeOfDay& t = c.time;
     EXPECT_EQ(c.slot, SlotAt(ClockReading(t)))
-        << t.hours << ":" << t.minutes << ":" << t.seconds << "." << t.hundredths;
+        << t.hours << ":" << t.minutes << ":" << t.seconds << "."
+        << t.hundredths;
   }
   EXPECT_EQ(10799.99f, ClockReading({2, 59, 59, 99}));
   EXPECT_EQ(0, SlotAt(-1));
@@ -47,9 +48,11 @@ class RecordCallTest : public testing::Test {
 
 TEST_F(RecordCallTest, FirstCallCreatesTheTally) {
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n", Tally());
+  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n",
+            Tally());
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 2 \r\n 0 \r\n 0 \r\n 0 \r\n", Tally());
+  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 2 \r\n 0 \r\n 0 \r\n 0 \r\n",
+            Tally());
   EXPECT_FALSE(platform_.locked);
 }
 
@@ -68,8 +71,24 @@ TEST_F(RecordCallTest, ShortTallyIsRepaired) {
 TEST_F(RecordCallTest, CountThatNoLongerGrows) {
   Tally() = "0\r\n0\r\n0\r\n0\r\n16777216\r\n0\r\n0\r\n0\r\n";
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1.677722E+07 \r\n 0 \r\n 0 \r\n 0 \r\n",
-            Tally());
+  EXPECT_EQ(
+      " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1.677722E+07 \r\n 0 \r\n 0 \r\n 0 \r\n",
+      Tally());
+}
+
+TEST_F(RecordCallTest, ClockFirstThenAllUnderTheLock) {
+  platform_.files[kTallyFile].content = " 1 \r\n";
+  EXPECT_EQ(0, Run());
+  const auto& log = platform_.log;
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(Call::kLocalTime, log[0].call);
+  EXPECT_EQ(Call::kLock, log[1].call);
+  for (const auto& event : log) {
+    if (event.name == kTallyFile || event.name == kScratchFile) {
+      EXPECT_TRUE(event.locked) << static_cast<int>(event.call);
+    }
+  }
+  EXPECT_TRUE(platform_.Called(Call::kRename, kScratchFile));
 }
 
 // Only a missing tally starts afresh: any other failure to read it must
@@ -77,23 +96,31 @@ TEST_F(RecordCallTest, CountThatNoLongerGrows) {
 TEST_F(RecordCallTest, FailuresLeaveTheTally) {
   static const struct {
     const char* what;
-    std::string failure;
+    Call call;
+    const char* name;
     int err;
     std::string tally;
     int code;
   } cases[] = {
-      {"unreadable", "open-read DAYCHART.DAT", EACCES, " 1 \r\n", 75},
-      {"no handle free", "open-read DAYCHART.DAT", EMFILE, " 1 \r\n", 53},
-      {"read fails", "read DAYCHART.DAT", EIO, " 1 \r\n", 57},
-      {"beyond single precision", "", 0, " 1 \r\n 4E38 \r\n", 6},
-      {"lock file", "lock DAYCHART.LCK", EACCES, " 1 \r\n", 75},
-      {"disk full", "write DAYCHART.TMP", ENOSPC, " 1 \r\n", 61},
-      {"rename", "rename DAYCHART.TMP", EIO, " 1 \r\n", 57},
+      {"unreadable", Call::kOpenToRead, kTallyFile, EACCES, " 1 \r\n", 75},
+      {"no handle free", Call::kOpenToRead, kTallyFile, EMFILE, " 1 \r\n", 53},
+      {"read fails", Call::kRead, kTallyFile, EIO, " 1 \r\n", 57},
+      {"beyond single precision", Call::kRead, "", 0, " 1 \r\n 4E38 \r\n", 6},
+      {"endless", Call::kRead, "", 0, std::string(70000, '1'), 6},
+      {"lock file", Call::kLock, kLockFile, EACCES, " 1 \r\n", 75},
+      {"not this user's to write", Call::kOpenToWrite, kTallyFile, EACCES,
+       " 1 \r\n", 75},
+      {"ACL unreadable", Call::kAccessAcl, kTallyFile, EACCES, " 1 \r\n", 75},
+      {"disk full", Call::kWrite, kScratchFile, ENOSPC, " 1 \r\n", 61},
+      {"rename", Call::kRename, kScratchFile, EIO, " 1 \r\n", 57},
+      {"no descriptor for the directory", Call::kOpenDirectory, "", EMFILE,
+       " 1 \r\n", 67},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    platform_.files = {{kTallyFile, {c.tally}}};
-    platform_.failures = {{c.failure, c.err}};
+    platform_.files = {{kTallyFile, FakeFile(c.tally)}};
+    platform_.failures.clear();
+    if (c.err != 0) platform_.failures.push_back({c.call, c.name, c.err});
     EXPECT_EQ(c.code, Run());
     EXPECT_EQ(c.tally, Tally());
     EXPECT_FALSE(platform_.files.contains(kScratchFile));
@@ -107,9 +134,19 @@ TEST_F(RecordCallTest, LockNotHadInTime) {
 }
 
 TEST_F(RecordCallTest, ReadOnlyTallyIsKept) {
-  platform_.files[kTallyFile] = {" 1 \r\n", true};
+  platform_.files[kTallyFile] = FakeFile(" 1 \r\n", 0444);
   EXPECT_EQ(kPathFileAccessError, Run());
   EXPECT_EQ(" 1 \r\n", Tally());
+}
+
+TEST_F(RecordCallTest, TallyThatIsNoFileIsLeftAlone) {
+  for (const auto kind : {FakeFile::Kind::kLink, FakeFile::Kind::kFifo,
+                          FakeFile::Kind::kDirectory}) {
+    platform_.files = {{kTallyFile, FakeFile("target", 0644, kind)}};
+    EXPECT_EQ(kPathFileAccessError, Run());
+    EXPECT_EQ("target", Tally());
+    EXPECT_FALSE(platform_.files.contains(kScratchFile));
+  }
 }
 
 }  // namespace

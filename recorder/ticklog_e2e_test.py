@@ -213,7 +213,9 @@ class PermissionTest(ScratchDirTest):
                          (NOBODY, NOBODY, 0o600))
 
     def test_new_files_get_0666_less_the_umask(self):
-        for umask, mode in ((0o027, 0o640), (0o022, 0o644), (0o000, 0o666)):
+        # The lock is readable by every node whatever the umask.
+        for umask, mode in ((0o077, 0o600), (0o027, 0o640), (0o022, 0o644),
+                            (0o000, 0o666)):
             with self.subTest(umask=oct(umask)):
                 for name in (TALLY, LOCK):
                     if os.path.exists(self.path(name)):
@@ -221,7 +223,7 @@ class PermissionTest(ScratchDirTest):
                 self.assertEqual(
                     run(self.dir, clock=AT_13_05, umask=umask), (0, b""))
                 self.assertEqual(self.mode(TALLY), mode)
-                self.assertEqual(self.mode(LOCK), mode)
+                self.assertEqual(self.mode(LOCK), 0o444)
 
     def test_read_only_tally_is_refused(self):
         # Root may write any file, so this is the program's own check.

@@ -8,30 +8,75 @@ namespace daychart {
 
 namespace {
 
-FileOperation OperationKind(const std::string& operation) {
-  if (operation == "open-read") return FileOperation::kOpenToRead;
-  if (operation == "open-write" || operation == "create" ||
-      operation == "rename" || operation == "remove" || operation == "lock") {
-    return FileOperation::kOpenToWrite;
+FileOperation OperationOf(Call call) {
+  switch (call) {
+    case Call::kOpenToRead:
+      return FileOperation::kPathToRead;
+    case Call::kOpenToWrite:
+    case Call::kCreate:
+    case Call::kRename:
+    case Call::kRemove:
+    case Call::kOpenDirectory:
+      return FileOperation::kPathToWrite;
+    default:
+      return FileOperation::kOpenFile;
   }
-  return FileOperation::kTransfer;
 }
 
-class FakeWritableFile final : public WritableFile {
+class FakeOpenFile final : public File {
  public:
-  FakeWritableFile(FakePlatform& platform, std::string name)
-      : platform_(platform), name_(std::move(name)) {}
+  FakeOpenFile(FakePlatform& platform, std::string name)
+      : platform_(platform),
+        name_(std::move(name)),
+        attributes_(file().attributes) {}
 
-  void Append(std::string_view data) override {
-    platform_.MaybeFail("write", name_);
-    platform_.files[name_].content += data;
+  const FileAttributes& attributes() const override { return attributes_; }
+
+  std::string Read(size_t max_bytes) override {
+    platform_.Take(Call::kRead, name_);
+    const std::string bytes = file().content.substr(read_, max_bytes);
+    read_ += bytes.size();
+    return bytes;
   }
-  void Sync() override { platform_.MaybeFail("sync", name_); }
-  void Close() override { platform_.MaybeFail("close", name_); }
+  void Truncate() override {
+    platform_.Take(Call::kTruncate, name_);
+    file().content.clear();
+  }
+  void Append(std::string_view data) override {
+    platform_.Take(Call::kWrite, name_);
+    file().content += data;
+  }
+  void Sync() override { platform_.Take(Call::kSync, name_); }
+  std::optional<std::string> AccessAcl() override {
+    platform_.Take(Call::kAccessAcl, name_);
+    return file().acl;
+  }
+  void SetAccessAcl(std::string_view acl) override {
+    platform_.Take(Call::kSetAccessAcl, name_);
+    file().acl = acl;
+  }
+  void SetAttributes(const FileAttributes& attributes) override {
+    platform_.Take(Call::kSetAttributes, name_);
+    file().attributes = attributes;
+  }
+  void Close() override { platform_.Take(Call::kClose, name_); }
+
+ private:
+  FakeFile& file() { return platform_.files[name_]; }
+
+  FakePlatform& platform_;
+  std::string name_;
+  FileAttributes attributes_;
+  size_t read_ = 0;
+};
+
+class FakeDirectory final : public Directory {
+ public:
+  explicit FakeDirectory(FakePlatform& platform) : platform_(platform) {}
+  void Sync() override { platform_.Take(Call::kSyncDirectory, ""); }
 
  private:
   FakePlatform& platform_;
-  std::string name_;
 };
 
 class FakeFileLock final : public FileLock {
@@ -45,70 +90,103 @@ class FakeFileLock final : public FileLock {
 
 }  // namespace
 
-void FakePlatform::MaybeFail(const std::string& operation,
-                             const std::string& name) {
-  const auto failure =
-      failures.find(name.empty() ? operation : operation + " " + name);
-  if (failure != failures.end()) {
-    throw RunTimeError::FromErrno(failure->second, OperationKind(operation));
+void FakePlatform::Take(Call call, const std::string& name) {
+  log.push_back({call, name, locked});
+  for (const Failure& failure : failures) {
+    if (failure.call != call || failure.name != name) continue;
+    if (call == Call::kLocalTime || call == Call::kLocalDate) {
+      throw RunTimeError(kOverflow, failure.err);  // as localtime_r() fails
+    }
+    throw RunTimeError::FromErrno(failure.err, OperationOf(call));
   }
 }
 
-std::string FakePlatform::ReadFile(const std::string& name) {
-  MaybeFail("open-read", name);
+bool FakePlatform::Called(Call call, const std::string& name) const {
+  for (const Event& event : log) {
+    if (event.call == call && event.name == name) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<File> FakePlatform::OpenFile(const std::string& name,
+                                             Open how) {
+  Take(how == Open::kToRead ? Call::kOpenToRead : Call::kOpenToWrite, name);
   const auto file = files.find(name);
   if (file == files.end()) {
-    throw RunTimeError::FromErrno(ENOENT, FileOperation::kOpenToRead);
+    if (how != Open::kToWriteOrCreate) {
+      throw RunTimeError::FromErrno(ENOENT, how == Open::kToRead
+                                                ? FileOperation::kPathToRead
+                                                : FileOperation::kPathToWrite);
+    }
+    files[name] = FakeFile{};
+  } else if (file->second.kind != FakeFile::Kind::kRegular) {
+    throw RunTimeError(kPathFileAccessError);
   }
-  MaybeFail("read", name);
-  return file->second.content;
+  return std::make_unique<FakeOpenFile>(*this, name);
 }
 
-std::unique_ptr<WritableFile> FakePlatform::OpenForWrite(
-    const std::string& name) {
-  MaybeFail("open-write", name);
-  const auto file = files.find(name);
-  if (file != files.end() && file->second.read_only) {
-    throw RunTimeError(kPathFileAccessError, EACCES);
+std::unique_ptr<File> FakePlatform::CreateFile(const std::string& name) {
+  Take(Call::kCreate, name);
+  if (files.contains(name)) {
+    throw RunTimeError::FromErrno(EEXIST, FileOperation::kPathToWrite);
   }
-  files[name].content.clear();
-  return std::make_unique<FakeWritableFile>(*this, name);
-}
-
-std::unique_ptr<WritableFile> FakePlatform::CreateReplacement(
-    const std::string& scratch, const std::string& target) {
-  const auto old = files.find(target);
-  if (old != files.end() && old->second.read_only) {
-    throw RunTimeError(kPathFileAccessError, EACCES);
-  }
-  MaybeFail("create", scratch);
-  files[scratch] = old == files.end() ? FakeFile{} : FakeFile{"", false,
-                                                              old->second.mode};
-  return std::make_unique<FakeWritableFile>(*this, scratch);
+  files[name] = FakeFile{};
+  return std::make_unique<FakeOpenFile>(*this, name);
 }
 
 void FakePlatform::RenameFile(const std::string& from, const std::string& to) {
-  MaybeFail("rename", from);
+  Take(Call::kRename, from);
   const auto file = files.find(from);
   if (file == files.end()) {
-    throw RunTimeError::FromErrno(ENOENT, FileOperation::kOpenToWrite);
+    throw RunTimeError::FromErrno(ENOENT, FileOperation::kPathToWrite);
+  }
+  const auto target = files.find(to);
+  if (target != files.end() &&
+      target->second.kind == FakeFile::Kind::kDirectory) {
+    throw RunTimeError::FromErrno(EISDIR, FileOperation::kPathToWrite);
   }
   files[to] = file->second;
   files.erase(from);
 }
 
 void FakePlatform::RemoveFile(const std::string& name) {
-  MaybeFail("remove", name);
-  files.erase(name);
+  Take(Call::kRemove, name);
+  const auto file = files.find(name);
+  if (file == files.end()) return;
+  if (file->second.kind == FakeFile::Kind::kDirectory) {
+    throw RunTimeError::FromErrno(EISDIR, FileOperation::kPathToWrite);
+  }
+  files.erase(file);
 }
 
-void FakePlatform::SyncDirectory() { MaybeFail("sync-dir", ""); }
+std::unique_ptr<Directory> FakePlatform::OpenDirectory() {
+  Take(Call::kOpenDirectory, "");
+  if (directory_unreadable) return nullptr;
+  return std::make_unique<FakeDirectory>(*this);
+}
 
 std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
+                                                 unsigned mode,
                                                  int /*seconds*/) {
-  MaybeFail("lock", name);
+  Take(Call::kLock, name);
+  const auto file = files.find(name);
+  if (file == files.end()) {
+    files[name] = FakeFile("", mode);
+  } else if (file->second.kind != FakeFile::Kind::kRegular) {
+    throw RunTimeError(kPathFileAccessError);
+  }
   if (lock_taken_elsewhere) throw RunTimeError(kPermissionDenied);
   return std::make_unique<FakeFileLock>(locked);
+}
+
+TimeOfDay FakePlatform::LocalTime() {
+  Take(Call::kLocalTime, "");
+  return time;
+}
+
+Date FakePlatform::LocalDate() {
+  Take(Call::kLocalDate, "");
+  return date;
 }
 
 }  // namespace daychart

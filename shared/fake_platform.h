@@ -1,68 +1,104 @@
 // An in-memory platform for unit tests. Tests set its public state (files,
-// clock, console, failures) and read back what a run left.
+// clock, console, failures) and read back what a run left and what it did.
+// It keeps the platform's contracts as the system does for root, who may
+// open any file: what a file's mode bits mean is decided above the platform.
 
 #ifndef DAYCHART_SHARED_FAKE_PLATFORM_H_
 #define DAYCHART_SHARED_FAKE_PLATFORM_H_
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared/platform.h"
-#include "shared/run_time_error.h"
 
 namespace daychart {
 
+// Every call the fake takes, to fail one or to find it in the log.
+enum class Call {
+  kOpenToRead,
+  kOpenToWrite,  // Open::kToWrite and Open::kToWriteOrCreate
+  kCreate,
+  kRead,
+  kTruncate,
+  kWrite,
+  kSync,
+  kAccessAcl,
+  kSetAccessAcl,
+  kSetAttributes,
+  kClose,
+  kRename,  // by the old name
+  kRemove,
+  kOpenDirectory,
+  kSyncDirectory,
+  kLock,
+  kLocalTime,
+  kLocalDate,
+};
+
 struct FakeFile {
+  enum class Kind { kRegular, kLink, kFifo, kDirectory };
+
+  explicit FakeFile(std::string bytes = "", unsigned mode = 0644,
+                    Kind what = Kind::kRegular)
+      : content(std::move(bytes)), kind(what) {
+    attributes.mode = mode;
+  }
+
   std::string content;
-  bool read_only = false;  // no write permission bit
-  unsigned mode = 0644;
+  FileAttributes attributes = {0644, 1000, 1000};
+  std::optional<std::string> acl;
+  Kind kind = Kind::kRegular;
 };
 
 class FakePlatform final : public Platform {
  public:
+  // A call on `name` ("" for calls that take none) fails with errno `err`,
+  // every time, as long as it stands in `failures`.
+  struct Failure {
+    Call call;
+    std::string name;
+    int err;
+  };
+  // One call as it was made, and whether a lock was held at the time.
+  struct Event {
+    Call call;
+    std::string name;
+    bool locked;
+  };
+
   std::map<std::string, FakeFile> files;
-  // Operations that fail with the errno given, keyed by the operation and
-  // the file name: "open-read", "read", "open-write", "create", "write",
-  // "sync", "close", "rename" (by the old name), "remove", "lock";
-  // "sync-dir" alone.
-  std::map<std::string, int> failures;
+  std::vector<Failure> failures;
+  std::vector<Event> log;
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
+  bool directory_unreadable = false;  // "." cannot be opened to sync it
   TimeOfDay time;
   Date date;
   bool console = false;
   int keys_awaited = 0;
   std::string output;
 
-  std::string ReadFile(const std::string& name) override;
-  std::unique_ptr<WritableFile> OpenForWrite(const std::string& name) override;
-  std::unique_ptr<WritableFile> CreateReplacement(
-      const std::string& scratch, const std::string& target) override;
+  std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
+  std::unique_ptr<File> CreateFile(const std::string& name) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
-  void SyncDirectory() override;
-  std::unique_ptr<FileLock> LockFile(const std::string& name,
+  std::unique_ptr<Directory> OpenDirectory() override;
+  std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
-  TimeOfDay LocalTime() override { return time; }
-  Date LocalDate() override { return date; }
+  TimeOfDay LocalTime() override;
+  Date LocalDate() override;
   bool IsConsole() override { return console; }
   void WriteOutput(std::string_view text) override { output += text; }
   void WaitForKey() override { ++keys_awaited; }
 
-  // Raises the error set in `failures` for `operation` on `name`, if any.
-  void MaybeFail(const std::string& operation, const std::string& name);
+  // Logs `call` on `name`, then raises the failure set for it, if any.
+  void Take(Call call, const std::string& name);
+  // Returns whether the log holds `call` on `name`.
+  bool Called(Call call, const std::string& name) const;
 };
-
-// Returns the code of the run-time error that `steps` raises, 0 if none.
-template <typename Steps>
-int CodeRaised(Steps steps) {
-  try {
-    steps();
-  } catch (const RunTimeError& error) {
-    return error.code();
-  }
-  return 0;
-}
 
 }  // namespace daychart
 

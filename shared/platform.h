@@ -1,47 +1,72 @@
 // What the programs take from the system: files in the current directory,
-// the tally lock, the clock and the console. Abstract so that tests can swap
-// in FakePlatform; PosixPlatform is the real one. main() owns the platform
-// and passes it down.
+// the lock, the clock and the console. Abstract so that tests can swap in
+// FakePlatform; PosixPlatform is the real one. main() owns the platform and
+// passes it down.
+//
+// Below this interface there are only system calls and what the system must
+// do atomically as it opens a file: refusing links and anything but a regular
+// file. The product's rules (which files are read-only, what a new tally
+// keeps of the old one) live above it, in tally_file.h.
 //
 // Every method raises RunTimeError on failure, with the code that the errno
-// table in run_time_error.h gives for what it was doing.
+// table in run_time_error.h gives for what it was doing (FileOperation), and
+// the errno behind it.
 
 #ifndef DAYCHART_SHARED_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_H_
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "shared/clock.h"
+
 namespace daychart {
 
-struct TimeOfDay {
-  int hours = 0;  // 0 to 23
-  int minutes = 0;
-  int seconds = 0;
-  int hundredths = 0;
+// What the system tells of a file, or is to give a new one.
+struct FileAttributes {
+  unsigned mode = 0;  // the mode bits below the file type (07777)
+  unsigned owner = 0;
+  unsigned group = 0;
 };
 
-struct Date {
-  int month = 1;  // 1 to 12
-  int day = 1;
-  int year = 2000;
-};
-
-// A file open for writing. Writes are not buffered: what Append() returned
-// from is with the system, so nothing is left to flush when a run fails.
-class WritableFile {
+// An open regular file. Writes are not buffered: what Append() returned from
+// is with the system, so nothing is left to flush when a run fails.
+class File {
  public:
-  WritableFile() = default;
-  WritableFile(const WritableFile&) = delete;
-  WritableFile& operator=(const WritableFile&) = delete;
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
   // Closes the file if Close() was not reached, ignoring any failure.
-  virtual ~WritableFile() = default;
+  virtual ~File() = default;
 
-  // Writes all of `data`; a write that stores less raises "Disk full".
+  // Returns the mode, owner and group of the file as it was opened.
+  virtual const FileAttributes& attributes() const = 0;
+
+  // Returns the next bytes of the file, at most `max_bytes` of them; fewer
+  // only at its end.
+  virtual std::string Read(size_t max_bytes) = 0;
+  // Drops the file's content.
+  virtual void Truncate() = 0;
+  // Writes all of `data` at the end. A write that stores less raises "Disk
+  // full".
   virtual void Append(std::string_view data) = 0;
   // Returns once the content is on the disk.
   virtual void Sync() = 0;
+
+  // Returns the file's access ACL in the system's own form, or nullopt where
+  // it has none or the file system keeps none.
+  virtual std::optional<std::string> AccessAcl() = 0;
+  // Gives the file the access ACL `acl`, as AccessAcl() returned it.
+  virtual void SetAccessAcl(std::string_view acl) = 0;
+  // Gives the file the owner and group of `attributes` as far as this user
+  // may (root both, an owner a group it belongs to; else the file keeps its
+  // own), then exactly their mode.
+  virtual void SetAttributes(const FileAttributes& attributes) = 0;
+
+  // Closes the file; on failure it is closed all the same.
   virtual void Close() = 0;
 };
 
@@ -54,56 +79,79 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// The current directory, open so that its entries can be made durable.
+class Directory {
+ public:
+  Directory() = default;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  virtual ~Directory() = default;
+
+  // Returns once the entries made so far (creations, renames, removals) are
+  // on the disk. A file system that cannot sync a directory (EINVAL) is not
+  // an error.
+  virtual void Sync() = 0;
+};
+
 class Platform {
  public:
+  enum class Open {
+    kToRead,          // an existing file, to read
+    kToWrite,         // an existing file, to write
+    kToWriteOrCreate  // to write, created with mode 0666 less the umask
+  };
+
   Platform() = default;
   Platform(const Platform&) = delete;
   Platform& operator=(const Platform&) = delete;
   virtual ~Platform() = default;
 
-  // Returns the whole content of the existing file `name`. A missing file
-  // raises "File not found" with sys_errno() ENOENT.
-  virtual std::string ReadFile(const std::string& name) = 0;
+  // Opens `name` as `how` says, never through a symbolic link and without
+  // waiting on anything (a FIFO, a device, a lease). Its content is left as
+  // it is. Anything under `name` but a regular file raises "Path/File access
+  // error" before a byte is read or written; a missing file, for kToRead,
+  // "File not found" with errno ENOENT.
+  virtual std::unique_ptr<File> OpenFile(const std::string& name, Open how) = 0;
 
-  // Opens `name` for writing with its content dropped, creating it with mode
-  // 0666 less the umask if missing. A file with no write permission bit is
-  // read-only for every user, root included: "Path/File access error".
-  virtual std::unique_ptr<WritableFile> OpenForWrite(
-      const std::string& name) = 0;
+  // Creates the new regular file `name` to write, with mode 0666 less the
+  // umask. Whatever stands under `name` already, a link or a dead link
+  // included, makes it fail ("Path/File access error", errno EEXIST), so
+  // nothing is ever written through.
+  virtual std::unique_ptr<File> CreateFile(const std::string& name) = 0;
 
-  // Creates the new file `scratch` to be renamed over `target` later: with
-  // the permission bits of `target` (and its owner and group where this user
-  // may set them), or 0666 less the umask if there is no `target`. A `target`
-  // with no write permission bit, or that this user may not write, is
-  // read-only: "Path/File access error", and no `scratch` is made.
-  virtual std::unique_ptr<WritableFile> CreateReplacement(
-      const std::string& scratch, const std::string& target) = 0;
-
-  // Renames `from` over `to`, atomically.
+  // Renames `from` over `to`, atomically: `to` is never missing meanwhile.
+  // A link under `to` is replaced, not followed.
   virtual void RenameFile(const std::string& from, const std::string& to) = 0;
 
-  // Removes `name`; a missing file is not an error.
+  // Removes whatever stands under `name` (a file, a link, a FIFO; not a
+  // directory); a missing one is not an error.
   virtual void RemoveFile(const std::string& name) = 0;
 
-  // Makes the renames done so far in the current directory durable. A file
-  // system that cannot sync a directory is not an error.
-  virtual void SyncDirectory() = 0;
+  // Opens the current directory to sync it. Returns nullptr where this user
+  // may not read it (EACCES), so it cannot be synced at all.
+  virtual std::unique_ptr<Directory> OpenDirectory() = 0;
 
-  // Takes an exclusive lock on `name`, creating it if missing, waiting at
-  // most `seconds`. Raises "Permission denied" when the wait runs out.
+  // Takes an exclusive lock on `name`, waiting at most `seconds`, and holds
+  // it until the FileLock is destroyed. A missing file is created with
+  // exactly `mode`, whatever the umask; an existing one is opened as it is,
+  // for reading or for writing, whichever it allows. Raises "Permission
+  // denied" when the wait runs out, and "Path/File access error" when `name`
+  // is not a regular file.
   virtual std::unique_ptr<FileLock> LockFile(const std::string& name,
-                                             int seconds) = 0;
+                                             unsigned mode, int seconds) = 0;
 
+  // Return the local time and date. Raise "Overflow" where the system clock
+  // has no local time.
   virtual TimeOfDay LocalTime() = 0;
   virtual Date LocalDate() = 0;
 
-  // Returns true if neither standard input nor standard output is
-  // redirected away from a terminal.
+  // Returns true if standard input and output are both a terminal, and this
+  // run is in its foreground: only then may it ask for a key.
   virtual bool IsConsole() = 0;
-  // Writes `text` to standard output, as far as it will go.
+  // Writes `text` to standard output, as far as it will go; never raises.
   virtual void WriteOutput(std::string_view text) = 0;
   // Pauses briefly, discards keys typed ahead, then waits for one key press
-  // without echo (Ctrl-C included) and restores the terminal.
+  // without echo (Ctrl-C included) and restores the terminal. Never raises.
   virtual void WaitForKey() = 0;
 };
 

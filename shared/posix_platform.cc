@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "shared/run_time_error.h"
 
@@ -18,12 +20,11 @@ namespace daychart {
 
 namespace {
 
-constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-
 // Closes the descriptor when the scope ends, unless it was handed on.
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) : fd_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -40,24 +41,53 @@ class Descriptor {
   int fd_;
 };
 
-// A file without write bits is read-only for every user: root, who may
-// write anything, is refused here too.
-void RefuseReadOnly(const struct stat& file) {
-  if ((file.st_mode & kWriteBits) == 0) {
-    throw RunTimeError(kPathFileAccessError, EACCES);
-  }
+RunTimeError Failure(FileOperation operation,
+                     const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE()) {
+  return RunTimeError::FromErrno(errno, operation, file, line);
 }
 
-class PosixWritableFile final : public WritableFile {
+FileAttributes AttributesOf(const struct stat& status) {
+  return {status.st_mode & 07777u, status.st_uid, status.st_gid};
+}
+
+// The access ACL as the kernel keeps it: the raw extended attribute, copied
+// as it is, so that no ACL library is needed.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+class PosixFile final : public File {
  public:
-  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  PosixFile(int fd, const struct stat& status)
+      : fd_(fd), attributes_(AttributesOf(status)) {}
+
+  const FileAttributes& attributes() const override { return attributes_; }
+
+  std::string Read(size_t max_bytes) override {
+    std::string bytes(max_bytes, '\0');
+    size_t got = 0;
+    while (got < max_bytes) {
+      const ssize_t n = ::read(fd_.get(), bytes.data() + got, max_bytes - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Failure(FileOperation::kOpenFile);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  void Truncate() override {
+    if (::ftruncate(fd_.get(), 0) != 0) throw Failure(FileOperation::kOpenFile);
+  }
 
   void Append(std::string_view data) override {
     while (!data.empty()) {
       const ssize_t written = ::write(fd_.get(), data.data(), data.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
+        throw Failure(FileOperation::kOpenFile);
       }
       if (written == 0) throw RunTimeError(kDiskFull);
       data.remove_prefix(static_cast<size_t>(written));
@@ -65,15 +95,63 @@ class PosixWritableFile final : public WritableFile {
   }
 
   void Sync() override {
-    if (::fsync(fd_.get()) != 0) {
-      throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
+    if (::fsync(fd_.get()) != 0) throw Failure(FileOperation::kOpenFile);
+  }
+
+  std::optional<std::string> AccessAcl() override {
+    for (;;) {
+      const ssize_t size = ::fgetxattr(fd_.get(), kAccessAcl, nullptr, 0);
+      if (size < 0) {
+        if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+        throw Failure(FileOperation::kOpenFile);
+      }
+      std::string acl(static_cast<size_t>(size), '\0');
+      const ssize_t got =
+          ::fgetxattr(fd_.get(), kAccessAcl, acl.data(), acl.size());
+      if (got >= 0) {
+        acl.resize(static_cast<size_t>(got));
+        return acl;
+      }
+      if (errno != ERANGE) throw Failure(FileOperation::kOpenFile);
+      // It grew in between: ask again.
+    }
+  }
+
+  void SetAccessAcl(std::string_view acl) override {
+    if (::fsetxattr(fd_.get(), kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+  }
+
+  void SetAttributes(const FileAttributes& attributes) override {
+    if (::fchown(fd_.get(), attributes.owner, attributes.group) != 0 &&
+        ::fchown(fd_.get(), static_cast<uid_t>(-1), attributes.group) != 0) {
+      // Only root gives a file away, and an owner only to its own groups.
+    }
+    if (::fchmod(fd_.get(), attributes.mode) != 0) {
+      throw Failure(FileOperation::kOpenFile);
     }
   }
 
   void Close() override {
     // After EINTR the descriptor is gone all the same on Linux.
     if (::close(fd_.release()) != 0 && errno != EINTR) {
-      throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
+      throw Failure(FileOperation::kOpenFile);
+    }
+  }
+
+ private:
+  Descriptor fd_;
+  FileAttributes attributes_;
+};
+
+class PosixDirectory final : public Directory {
+ public:
+  explicit PosixDirectory(int fd) : fd_(fd) {}
+
+  void Sync() override {
+    if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
+      throw Failure(FileOperation::kOpenFile);
     }
   }
 
@@ -81,10 +159,28 @@ class PosixWritableFile final : public WritableFile {
   Descriptor fd_;
 };
 
+// Opens `name` with `flags`, never through a link and without waiting on a
+// FIFO or a lease, and returns it once it is known to be a regular file,
+// ready for blocking reads and writes.
+Descriptor OpenRegular(const std::string& name, int flags,
+                       FileOperation operation, struct stat& status) {
+  Descriptor fd(
+      ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw Failure(operation);
+  if (::fstat(fd.get(), &status) != 0) throw Failure(FileOperation::kOpenFile);
+  if (!S_ISREG(status.st_mode)) throw RunTimeError(kPathFileAccessError);
+  const int status_flags = ::fcntl(fd.get(), F_GETFL);
+  if (status_flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    throw Failure(FileOperation::kOpenFile);
+  }
+  return fd;
+}
+
 // Closing the descriptor releases the flock.
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(int fd) : fd_(fd) {}
+  explicit PosixFileLock(Descriptor fd) : fd_(std::move(fd)) {}
 
  private:
   Descriptor fd_;
@@ -131,15 +227,31 @@ class LockTimer {
   sigset_t old_mask_ = {};
 };
 
-// Opens the lock file, creating it if missing, read-only where it cannot be
-// opened for writing: flock() does not care.
-int OpenLockFile(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  const int write_errno = errno;
-  const int read_fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd >= 0) return read_fd;
-  throw RunTimeError::FromErrno(write_errno, FileOperation::kOpenToWrite);
+// Opens the lock file, creating it with exactly `mode` if missing, else for
+// reading or, failing that, writing: flock() needs either, nothing more.
+Descriptor OpenLockFile(const std::string& name, mode_t mode) {
+  for (;;) {
+    Descriptor created(
+        ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (created.get() >= 0) {
+      // The umask of whichever node came first must not lock the others out.
+      if (::fchmod(created.get(), mode) != 0) {
+        throw Failure(FileOperation::kOpenFile);
+      }
+      return created;
+    }
+    if (errno != EEXIST) throw Failure(FileOperation::kPathToWrite);
+    struct stat status;
+    try {
+      return OpenRegular(name, O_RDONLY, FileOperation::kPathToWrite, status);
+    } catch (const RunTimeError& error) {
+      if (error.sys_errno() == EACCES) {
+        return OpenRegular(name, O_WRONLY, FileOperation::kPathToWrite, status);
+      }
+      if (error.sys_errno() != ENOENT) throw;
+      // Removed since: make it anew.
+    }
+  }
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -192,121 +304,73 @@ PosixPlatform::PosixPlatform() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string PosixPlatform::ReadFile(const std::string& name) {
-  Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kOpenToRead);
-  }
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<size_t>(got));
-  }
+std::unique_ptr<File> PosixPlatform::OpenFile(const std::string& name,
+                                              Open how) {
+  struct stat status;
+  Descriptor fd =
+      how == Open::kToRead
+          ? OpenRegular(name, O_RDONLY, FileOperation::kPathToRead, status)
+          : OpenRegular(name,
+                        how == Open::kToWrite ? O_WRONLY : O_WRONLY | O_CREAT,
+                        FileOperation::kPathToWrite, status);
+  return std::make_unique<PosixFile>(fd.release(), status);
 }
 
-std::unique_ptr<WritableFile> PosixPlatform::OpenForWrite(
-    const std::string& name) {
-  // Before O_TRUNC could drop the content of a read-only file.
-  struct stat existing;
-  if (::stat(name.c_str(), &existing) == 0) RefuseReadOnly(existing);
-  const int fd =
-      ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
-  return std::make_unique<PosixWritableFile>(fd);
-}
-
-std::unique_ptr<WritableFile> PosixPlatform::CreateReplacement(
-    const std::string& scratch, const std::string& target) {
-  struct stat existing;
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (!exists && errno != ENOENT) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
-  }
-  // A rename does not need the target to be writable, so its read-only
-  // state is honoured here, for root as for everybody.
-  if (exists) {
-    RefuseReadOnly(existing);
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-      throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
-    }
-  }
-  // O_EXCL and O_NOFOLLOW: the caller removed any old scratch file, so
-  // whatever stands there now was not made by us and is not written through.
-  Descriptor fd(::open(scratch.c_str(),
+std::unique_ptr<File> PosixPlatform::CreateFile(const std::string& name) {
+  // O_EXCL makes the name ours: it fails on anything already there, links
+  // included, where O_NOFOLLOW alone would still open a FIFO or a device.
+  Descriptor fd(::open(name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        0666));
-  if (fd.get() < 0) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
-  }
-  if (exists) {
-    // The owner only root may give away; the group an owner may set.
-    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0 &&
-        ::fchown(fd.get(), static_cast<uid_t>(-1), existing.st_gid) != 0) {
-      // Keep the owner and group we were given.
-    }
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
-      throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
-    }
-  }
-  return std::make_unique<PosixWritableFile>(fd.release());
+  if (fd.get() < 0) throw Failure(FileOperation::kPathToWrite);
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) throw Failure(FileOperation::kOpenFile);
+  return std::make_unique<PosixFile>(fd.release(), status);
 }
 
 void PosixPlatform::RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
+    throw Failure(FileOperation::kPathToWrite);
   }
 }
 
 void PosixPlatform::RemoveFile(const std::string& name) {
   if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kOpenToWrite);
+    throw Failure(FileOperation::kPathToWrite);
   }
 }
 
-void PosixPlatform::SyncDirectory() {
-  Descriptor fd(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A directory we may write but not read (mode 0733) cannot be synced by
-  // us, like one on a file system that does not support it. The new file
-  // stands all the same; reporting a failure would invite a second try.
-  if (fd.get() < 0 && errno == EACCES) return;
-  if (fd.get() < 0) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kOpenToRead);
-  }
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) {
-    throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
-  }
+std::unique_ptr<Directory> PosixPlatform::OpenDirectory() {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) return std::make_unique<PosixDirectory>(fd);
+  if (errno == EACCES) return nullptr;
+  throw Failure(FileOperation::kPathToWrite);
 }
 
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
-                                                  int seconds) {
+                                                  unsigned mode, int seconds) {
   // A blocking flock() sleeps until the lock is free, where polling would
   // starve under load; the timer bounds the sleep. Most runs find the lock
   // free, so the timer, six system calls, is armed only when one must wait.
   std::optional<LockTimer> timer;
   for (;;) {
-    Descriptor fd(OpenLockFile(name));
+    Descriptor fd = OpenLockFile(name, mode);
     while (::flock(fd.get(), timer ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK && !timer) {
         timer.emplace(seconds);
         continue;
       }
       if (errno != EINTR) {
-        throw RunTimeError::FromErrno(errno, FileOperation::kTransfer);
+        throw Failure(FileOperation::kOpenFile);
       }
       if (lock_wait_expired) throw RunTimeError(kPermissionDenied);
     }
     // If somebody replaced or removed the file while we waited, our lock
     // guards nothing: lock the file the name stands for now.
     struct stat held, named;
-    if (::fstat(fd.get(), &held) == 0 && ::stat(name.c_str(), &named) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
         SameFile(held, named)) {
-      return std::make_unique<PosixFileLock>(fd.release());
+      return std::make_unique<PosixFileLock>(std::move(fd));
     }
   }
 }
@@ -323,7 +387,9 @@ Date PosixPlatform::LocalDate() {
 }
 
 bool PosixPlatform::IsConsole() {
-  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO);
+  // A run in the background of a terminal would be stopped at the prompt.
+  return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
+         ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 }
 
 void PosixPlatform::WriteOutput(std::string_view text) {

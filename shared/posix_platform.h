@@ -13,14 +13,12 @@ class PosixPlatform final : public Platform {
   // "Disk full" instead of killing the run.
   PosixPlatform();
 
-  std::string ReadFile(const std::string& name) override;
-  std::unique_ptr<WritableFile> OpenForWrite(const std::string& name) override;
-  std::unique_ptr<WritableFile> CreateReplacement(
-      const std::string& scratch, const std::string& target) override;
+  std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
+  std::unique_ptr<File> CreateFile(const std::string& name) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
-  void SyncDirectory() override;
-  std::unique_ptr<FileLock> LockFile(const std::string& name,
+  std::unique_ptr<Directory> OpenDirectory() override;
+  std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;
   Date LocalDate() override;

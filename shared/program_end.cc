@@ -12,7 +12,9 @@ std::string FormatReport(const Program& program, const RunTimeError& error) {
   if (program.reports_line) report += "line No line number in ";
   report += "module ";
   report += program.name;
-  report += " at address " + error.location() + "\r\n";
+  report += " at address ";
+  report += error.location();
+  report += "\r\n";
   return report;
 }
 

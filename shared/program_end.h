@@ -13,7 +13,7 @@
 namespace daychart {
 
 struct Program {
-  const char* name;  // exactly eight characters, blank-padded
+  const char* name;   // exactly eight characters, blank-padded
   bool reports_line;  // the call recorder's report has a "line" part
 };
 

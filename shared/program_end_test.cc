@@ -11,7 +11,8 @@ namespace {
 
 TEST(ProgramEndTest, ReportBytes) {
   const RunTimeError error(kFileNotFound);
-  const std::string at = " at address " + error.location() + "\r\n";
+  const std::string at =
+      " at address " + std::string(error.location()) + "\r\n";
   EXPECT_EQ("\r\nFile not found in module DAYCHART" + at,
             FormatReport(kChartGenerator, error));
   EXPECT_EQ("\r\nFile not found in line No line number in module TICKLOG " + at,
@@ -28,9 +29,8 @@ TEST(ProgramEndTest, NormalEndIsSilentAndZero) {
 
 TEST(ProgramEndTest, ErrorEndsWithReportAndItsCode) {
   FakePlatform platform;
-  EXPECT_EQ(61, RunProgram(platform, kChartGenerator, [](Platform&) {
-              throw RunTimeError(kDiskFull);
-            }));
+  EXPECT_EQ(61, RunProgram(platform, kChartGenerator,
+                           [](Platform&) { throw RunTimeError(kDiskFull); }));
   EXPECT_TRUE(platform.output.starts_with("\r\nDisk full in module DAYCHART"));
   EXPECT_TRUE(platform.output.ends_with("\r\n"));
   EXPECT_EQ(0, platform.keys_awaited);  // not a console: no key wait
@@ -41,8 +41,8 @@ TEST(ProgramEndTest, ConsoleWaitsForAKey) {
   platform.console = true;
   RunProgram(platform, kChartGenerator,
              [](Platform&) { throw RunTimeError(kOverflow); });
-  EXPECT_TRUE(platform.output.ends_with(
-      "\r\n\r\nHit any key to return to system\r\n"));
+  EXPECT_TRUE(
+      platform.output.ends_with("\r\n\r\nHit any key to return to system\r\n"));
   EXPECT_EQ(1, platform.keys_awaited);
 }
 

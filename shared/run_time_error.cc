@@ -3,36 +3,49 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 
 namespace daychart {
 
 const char* MessageFor(int code) {
   switch (code) {
-    case kOverflow: return "Overflow";
-    case kOutOfMemory: return "Out of memory";
-    case kFileNotFound: return "File not found";
-    case kFileAlreadyOpen: return "File already open";
-    case kDeviceIoError: return "Device I/O error";
-    case kDiskFull: return "Disk full";
-    case kInputPastEnd: return "Input past end of file";
-    case kTooManyFiles: return "Too many files";
-    case kDeviceUnavailable: return "Device unavailable";
-    case kPermissionDenied: return "Permission denied";
-    case kDiskNotReady: return "Disk not ready";
-    case kDiskMediaError: return "Disk-media error";
-    case kPathFileAccessError: return "Path/File access error";
-    case kPathNotFound: return "Path not found";
+    case kOverflow:
+      return "Overflow";
+    case kOutOfMemory:
+      return "Out of memory";
+    case kFileNotFound:
+      return "File not found";
+    case kFileAlreadyOpen:
+      return "File already open";
+    case kDeviceIoError:
+      return "Device I/O error";
+    case kDiskFull:
+      return "Disk full";
+    case kInputPastEnd:
+      return "Input past end of file";
+    case kTooManyFiles:
+      return "Too many files";
+    case kDeviceUnavailable:
+      return "Device unavailable";
+    case kPermissionDenied:
+      return "Permission denied";
+    case kDiskNotReady:
+      return "Disk not ready";
+    case kDiskMediaError:
+      return "Disk-media error";
+    case kPathFileAccessError:
+      return "Path/File access error";
+    case kPathNotFound:
+      return "Path not found";
   }
   return "Unprintable error";
 }
 
 int CodeForErrno(int err, FileOperation operation) {
-  const bool open_to_read = operation == FileOperation::kOpenToRead;
-  const bool open_to_write = operation == FileOperation::kOpenToWrite;
+  const bool open_to_read = operation == FileOperation::kPathToRead;
+  const bool open_to_write = operation == FileOperation::kPathToWrite;
   switch (err) {
     case ENOENT:
-      return open_to_read ? kFileNotFound
+      return open_to_read    ? kFileNotFound
              : open_to_write ? kPathNotFound
                              : kPathFileAccessError;
     case ENOTDIR:
@@ -42,7 +55,8 @@ int CodeForErrno(int err, FileOperation operation) {
     case EACCES:
     case EPERM:
     case EISDIR:
-    case ELOOP:
+    case ELOOP:   // a link where a file must be
+    case EEXIST:  // something already under a name that must be new
       return kPathFileAccessError;
     // A read-only disk, or a file some other process holds.
     case EROFS:
@@ -53,19 +67,25 @@ int CodeForErrno(int err, FileOperation operation) {
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      return open_to_read ? kFileNotFound
+      return open_to_read    ? kFileNotFound
              : open_to_write ? kTooManyFiles
                              : kDiskFull;
-    case EIO: return kDeviceIoError;
-    case ENOMEM: return kOutOfMemory;
+    case EIO:
+      return kDeviceIoError;
+    case ENOMEM:
+      return kOutOfMemory;
+    // Opening a FIFO nobody reads, or a device, where a file must be.
     case ENXIO:
     case ENODEV:
-      return kDeviceUnavailable;
-    case ENOMEDIUM: return kDiskNotReady;
-    case EMEDIUMTYPE: return kDiskMediaError;
+      return open_to_read || open_to_write ? kPathFileAccessError
+                                           : kDeviceUnavailable;
+    case ENOMEDIUM:
+      return kDiskNotReady;
+    case EMEDIUMTYPE:
+      return kDiskMediaError;
   }
   // EMFILE, ENFILE and whatever else: no handle, or no entry to be had.
-  return open_to_read ? kFileNotFound
+  return open_to_read    ? kFileNotFound
          : open_to_write ? kTooManyFiles
                          : kPathFileAccessError;
 }
@@ -84,21 +104,15 @@ unsigned FileNumber(std::string_view path) {
   return (hash >> 16) ^ (hash & 0xFFFFu);
 }
 
-std::string Location(const char* file, int line) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X:%04X", FileNumber(file),
-                static_cast<unsigned>(line) & 0xFFFFu);
-  return text;
-}
-
 }  // namespace
 
-RunTimeError::RunTimeError(int code, int sys_errno, const char* file,
-                           int line)
-    : std::runtime_error(MessageFor(code)),
-      code_(code),
-      sys_errno_(sys_errno),
-      location_(Location(file, line)) {}
+RunTimeError::RunTimeError(int code, int sys_errno, const char* file, int line)
+    : code_(code), sys_errno_(sys_errno) {
+  std::snprintf(location_, sizeof location_, "%04X:%04X", FileNumber(file),
+                static_cast<unsigned>(line) & 0xFFFFu);
+}
+
+const char* RunTimeError::what() const noexcept { return MessageFor(code_); }
 
 RunTimeError RunTimeError::FromErrno(int err, FileOperation operation,
                                      const char* file, int line) {

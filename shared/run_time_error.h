@@ -6,8 +6,8 @@
 #ifndef DAYCHART_SHARED_RUN_TIME_ERROR_H_
 #define DAYCHART_SHARED_RUN_TIME_ERROR_H_
 
-#include <stdexcept>
-#include <string>
+#include <exception>
+#include <string_view>
 
 namespace daychart {
 
@@ -34,15 +34,18 @@ const char* MessageFor(int code);
 
 // What a failing system call was doing, which decides how its errno reads.
 enum class FileOperation {
-  kOpenToRead,
-  kOpenToWrite,  // also creating, renaming and removing a directory entry
-  kTransfer,     // read, write, sync or close of an open file
+  kPathToRead,   // opening an existing file to read it
+  kPathToWrite,  // opening to write, creating, renaming or removing a name
+  kOpenFile,     // anything done with an open file: read, write, sync,
+                 // close, lock, change of its mode or owner
 };
 
 // Returns the error code that `err` (an errno value) means for `operation`.
 int CodeForErrno(int err, FileOperation operation);
 
-class RunTimeError : public std::runtime_error {
+// Holds no memory of its own, so that it can still be raised and reported
+// when there is none left.
+class RunTimeError : public std::exception {
  public:
   // `sys_errno` is the errno behind the error, 0 when no system call failed.
   // `file` and `line` name the raising statement in the report.
@@ -55,17 +58,19 @@ class RunTimeError : public std::runtime_error {
                                 const char* file = __builtin_FILE(),
                                 int line = __builtin_LINE());
 
+  // Returns the error's message text.
+  const char* what() const noexcept override;
   int code() const { return code_; }
   int sys_errno() const { return sys_errno_; }
 
   // Returns the place of the raising statement as "XXXX:YYYY" in upper-case
   // hex: a number for the source file, then its line.
-  const std::string& location() const { return location_; }
+  std::string_view location() const { return location_; }
 
  private:
   int code_;
   int sys_errno_;
-  std::string location_;
+  char location_[10];
 };
 
 }  // namespace daychart

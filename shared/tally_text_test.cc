@@ -1,12 +1,12 @@
-#include "shared/tally.h"
+#include "shared/tally_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cmath>
 
-#include "shared/fake_platform.h"
 #include "shared/run_time_error.h"
+#include "shared/test_util.h"
 
 namespace daychart {
 namespace {
@@ -18,26 +18,49 @@ TEST(TallyTest, SplitsItems) {
     Items items;
   } cases[] = {
       {" 0 \r\n 12 \r\n-3 \r\n", {"0", "12", "-3"}},
-      {" 5 \n 7 \n", {"5", "7"}},         // LF ends an item as CR does
-      {"5\n\n7\n", {"5", "", "7"}},       // an empty line is an item
+      {" 5 \n 7 \n", {"5", "7"}},    // LF ends an item as CR does
+      {"5\n\n7\n", {"5", "", "7"}},  // an empty line is an item
       {"5\r\n\r\n7", {"5", "", "7"}},
       {"1,2 , 3   ,4", {"1", "2", "3", "4"}},
       {"1 2\r3\r\n4", {"1", "2", "3", "4"}},
-      {"  \r\n", {""}},                   // spaces, then an empty item
+      {"  \r\n", {""}},  // spaces, then an empty item
       {"", {}},
       {"   ", {}},
       {"1\r\n2\x1A\r\n3\r\n", {"1", "2"}},  // 1A ends the file
       {"\x1A 1 \r\n", {}},
       {"1\t2x\r\n", {"1\t2x"}},
-      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n", {"1", "2", "3", "4",
-                                                       "5", "6", "7", "8"}},
+      {"\xEF\xBB\xBF 7 \r\n 8 \r\n", {"7", "8"}},       // an editor's BOM
+      {" \xEF\xBB\xBF 7 \r\n", {"\xEF\xBB\xBF", "7"}},  // only at the start
+      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n",
+       {"1", "2", "3", "4", "5", "6", "7", "8"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.items, SplitItems(c.bytes)) << testing::PrintToString(c.bytes);
   }
 }
 
+TEST(TallyTest, HoldsWholeTally) {
+  static const struct {
+    std::string_view start;
+    bool whole;
+  } cases[] = {
+      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n", true},
+      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8 ", true},
+      {"1,2,3,4,5,6,7,8,999", true},
+      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8", false},  // 8 may go on
+      {"1\r\n2\r\n3\r\n", false},
+      {"77777777", false},
+      {"1\r\n2\x1A", true},  // the file ends at 1A
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.whole, HoldsWholeTally(c.start))
+        << testing::PrintToString(c.start);
+  }
+}
+
 TEST(TallyTest, ReadsNumbers) {
+  // clang-format off
   static const struct {
     std::string_view item;
     float real;
@@ -55,6 +78,7 @@ TEST(TallyTest, ReadsNumbers) {
       {"-32768", -32768, -32768},                 {"32767.4", 32767.4f, 32767},
       {"1e-60", 0, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.item));
     EXPECT_EQ(c.real, ReadReal(c.item));
@@ -136,58 +160,6 @@ TEST(TallyTest, WrittenCountsReadBack) {
   EXPECT_EQ(" 0 \r\n 1 \r\n 0 \r\n 0 \r\n 12 \r\n 3 \r\n 0 \r\n 7 \r\n",
             FormatTally({0, 1, 0, 0, 12, 3, 0, 7}));
   EXPECT_EQ(40u, FormatTally(RealCounts{}).size());
-}
-
-class ReplaceTallyTest : public testing::Test {
- protected:
-  void SetUp() override {
-    platform_.files[kTallyFile] = {" 1 \r\n", false, 0640};
-  }
-  FakePlatform platform_;
-};
-
-TEST_F(ReplaceTallyTest, ReplacesAndKeepsMode) {
-  platform_.files[kScratchFile].content = "left by a killed run";
-  ReplaceTally(platform_, "new");
-  EXPECT_EQ("new", platform_.files[kTallyFile].content);
-  EXPECT_EQ(0640u, platform_.files[kTallyFile].mode);
-  EXPECT_FALSE(platform_.files.contains(kScratchFile));
-}
-
-TEST_F(ReplaceTallyTest, FailureLeavesTallyAndNoScratch) {
-  static const struct {
-    std::string failure;
-    int err, code;
-  } cases[] = {
-      {"create DAYCHART.TMP", ENOSPC, kTooManyFiles},
-      {"write DAYCHART.TMP", ENOSPC, kDiskFull},
-      {"write DAYCHART.TMP", EIO, kDeviceIoError},
-      {"sync DAYCHART.TMP", EIO, kDeviceIoError},
-      {"close DAYCHART.TMP", EDQUOT, kDiskFull},
-      {"rename DAYCHART.TMP", EACCES, kPathFileAccessError},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
-    SetUp();
-    platform_.failures = {{c.failure, c.err}};
-    EXPECT_EQ(c.code, CodeRaised([&] { ReplaceTally(platform_, "new"); }));
-    EXPECT_EQ(" 1 \r\n", platform_.files[kTallyFile].content);
-    EXPECT_FALSE(platform_.files.contains(kScratchFile));
-  }
-}
-
-TEST_F(ReplaceTallyTest, ReadOnlyTallyIsKept) {
-  platform_.files[kTallyFile].read_only = true;
-  EXPECT_EQ(kPathFileAccessError,
-            CodeRaised([&] { ReplaceTally(platform_, "new"); }));
-  EXPECT_EQ(" 1 \r\n", platform_.files[kTallyFile].content);
-  EXPECT_FALSE(platform_.files.contains(kScratchFile));
-}
-
-TEST_F(ReplaceTallyTest, DirectorySyncFailureAfterTheRename) {
-  platform_.failures = {{"sync-dir", EIO}};
-  EXPECT_EQ(kDeviceIoError, CodeRaised([&] { ReplaceTally(platform_, "new"); }));
-  EXPECT_EQ("new", platform_.files[kTallyFile].content);  // it stands
 }
 
 }  // namespace

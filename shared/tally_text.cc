@@ -1,4 +1,4 @@
-#include "shared/tally.h"
+#include "shared/tally_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,7 +11,11 @@ namespace daychart {
 
 namespace {
 
-bool IsItemEnd(char c) { return c == ',' || c == ' ' || c == '\r' || c == '\n'; }
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool IsItemEnd(char c) {
+  return c == ',' || c == ' ' || c == '\r' || c == '\n';
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -91,6 +95,7 @@ bool operator<(const Decimal& a, const Decimal& b) {
 }  // namespace
 
 std::vector<std::string_view> SplitItems(std::string_view bytes) {
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(3);
   bytes = bytes.substr(0, bytes.find('\x1A'));
   std::vector<std::string_view> items;
   size_t at = 0;
@@ -107,14 +112,22 @@ std::vector<std::string_view> SplitItems(std::string_view bytes) {
     char end = bytes[at++];
     if (end == ' ') {
       skip_spaces();
-      if (at < bytes.size() && (bytes[at] == ',' || bytes[at] == '\r' ||
-                                bytes[at] == '\n')) {
+      if (at < bytes.size() &&
+          (bytes[at] == ',' || bytes[at] == '\r' || bytes[at] == '\n')) {
         end = bytes[at++];
       }
     }
     if (end == '\r' && at < bytes.size() && bytes[at] == '\n') ++at;
   }
   return items;
+}
+
+bool HoldsWholeTally(std::string_view start) {
+  if (start.find('\x1A') != std::string_view::npos) return true;
+  const std::vector<std::string_view> items = SplitItems(start);
+  // An item that runs to the end of `start` may go on beyond it.
+  return items.size() == kSlots && items.back().data() + items.back().size() <
+                                       start.data() + start.size();
 }
 
 float ReadReal(std::string_view item) {
@@ -136,7 +149,7 @@ int16_t ReadInteger(std::string_view item) {
   // Rounded here, not by std::nearbyint(): that one call would load libm,
   // which costs a run more than all its own work.
   const int whole = static_cast<int>(value);  // toward zero
-  const double fraction = value - whole;       // exact
+  const double fraction = value - whole;      // exact
   const int away = value < 0 ? -1 : 1;
   int rounded = whole;
   if (fraction > 0.5 || fraction < -0.5) {
@@ -220,27 +233,6 @@ std::string FormatTally(const RealCounts& counts) {
   std::string content;
   for (const float count : counts) content += FormatCount(count) + "\r\n";
   return content;
-}
-
-void ReplaceTally(Platform& platform, std::string_view content) {
-  platform.RemoveFile(kScratchFile);  // left by a killed run
-  try {
-    const std::unique_ptr<WritableFile> file =
-        platform.CreateReplacement(kScratchFile, kTallyFile);
-    file->Append(content);
-    file->Sync();
-    file->Close();
-    platform.RenameFile(kScratchFile, kTallyFile);
-  } catch (...) {
-    try {
-      platform.RemoveFile(kScratchFile);
-    } catch (const RunTimeError&) {
-      // The first failure is the one to report.
-    }
-    throw;
-  }
-  // The new tally stands from here on; this only makes it durable.
-  platform.SyncDirectory();
 }
 
 }  // namespace daychart

@@ -1,10 +1,9 @@
-// The tally file "DAYCHART.DAT": eight call counts, one text line per
-// three-hour slot of the day, shared by the call recorder and the chart
-// generator. This is the one place that knows its form and how it is safely
-// replaced while other nodes record calls.
+// The tally's text: eight call counts, one line per three-hour slot of the
+// day, as the call recorder and the chart generator both read and write it.
+// Bytes in, counts out, and back; tally_file.h keeps the file itself.
 
-#ifndef DAYCHART_SHARED_TALLY_H_
-#define DAYCHART_SHARED_TALLY_H_
+#ifndef DAYCHART_SHARED_TALLY_TEXT_H_
+#define DAYCHART_SHARED_TALLY_TEXT_H_
 
 #include <array>
 #include <cstdint>
@@ -12,28 +11,23 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform.h"
-
 namespace daychart {
 
 inline constexpr int kSlots = 8;
-inline constexpr char kTallyFile[] = "DAYCHART.DAT";
-// Every read-and-replace of the tally holds this lock; other programs may
-// take it too (flock(1)). It is never removed or renamed.
-inline constexpr char kLockFile[] = "DAYCHART.LCK";
-// The new tally, until it is renamed over the old one.
-inline constexpr char kScratchFile[] = "DAYCHART.TMP";
-// How long a run waits for the lock before it gives up.
-inline constexpr int kLockWaitSeconds = 3;
 
-using RealCounts = std::array<float, kSlots>;      // the call recorder's
+using RealCounts = std::array<float, kSlots>;       // the call recorder's
 using IntegerCounts = std::array<int16_t, kSlots>;  // the chart generator's
 
 // Returns the items of `bytes`, at most kSlots of them, fewer if the file
 // ends first. An item ends at a comma, a space, a CR or a LF; a CR LF, or
 // spaces and then one comma or line end, ends it as one. A byte 1A ends the
-// file wherever it stands.
+// file wherever it stands; a UTF-8 byte-order mark that an editor put at the
+// start is skipped.
 std::vector<std::string_view> SplitItems(std::string_view bytes);
+
+// Returns whether `start`, the first bytes of a longer file, holds all that
+// is read of it: the end of its eighth item, or a byte 1A.
+bool HoldsWholeTally(std::string_view start);
 
 // Returns the value of `item` rounded to single precision: a decimal number
 // with optional sign, point and exponent; tabs in it are ignored, so is text
@@ -64,12 +58,6 @@ std::string FormatCount(float count);
 // Returns the file content for `counts`: one line per slot, CR LF ends.
 std::string FormatTally(const RealCounts& counts);
 
-// Replaces the tally with `content`: writes it to the scratch file, syncs
-// it, renames it over the tally and syncs the directory. A failure up to the
-// rename leaves the tally as it was and removes the scratch file. The caller
-// holds the lock.
-void ReplaceTally(Platform& platform, std::string_view content);
-
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_TALLY_H_
+#endif  // DAYCHART_SHARED_TALLY_TEXT_H_

@@ -1,0 +1,75 @@
+// The tally file "DAYCHART.DAT" in the current directory, and the rules for
+// the files beside it: how the tally is locked, read and safely replaced
+// while other nodes record calls, and how a file is rewritten in place.
+//
+// The directory is shared by the node users, so whatever stands under these
+// names may have been put there by any of them. Nothing here reads or writes
+// through a link or anything but a regular file (the platform refuses those),
+// and no run gives a file more than the permission bits of the one it
+// replaces.
+
+#ifndef DAYCHART_SHARED_TALLY_FILE_H_
+#define DAYCHART_SHARED_TALLY_FILE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shared/platform.h"
+#include "shared/run_time_error.h"
+
+namespace daychart {
+
+inline constexpr char kTallyFile[] = "DAYCHART.DAT";
+// Every read-and-replace of the tally holds this lock; other programs may
+// take it too (flock(1)). It is never removed or renamed.
+inline constexpr char kLockFile[] = "DAYCHART.LCK";
+// A lock file holds nothing and flock() needs no more than reading it: one
+// that a run creates is readable by every node, whatever its umask.
+inline constexpr unsigned kLockFileMode = 0444;
+// The new tally, until it is renamed over the old one.
+inline constexpr char kScratchFile[] = "DAYCHART.TMP";
+// How long a run waits for the lock before it gives up.
+inline constexpr int kLockWaitSeconds = 3;
+// The most of the tally that is read: far more than any tally these programs
+// or a person write, and little enough to read at once under the lock.
+inline constexpr size_t kMaxTallyBytes = 64 * 1024;
+
+// Returns the lock on the tally, held until it is destroyed. Raises
+// "Permission denied" when it is not had within kLockWaitSeconds.
+std::unique_ptr<FileLock> LockTally(Platform& platform);
+
+// Returns the bytes of the tally that are read. Raises "File not found" if
+// there is none (IsMissing()), "Overflow" when the file goes
+// on past kMaxTallyBytes and its eighth item has not ended within them.
+std::string ReadTally(Platform& platform, const FileLock& lock);
+
+// Returns whether `error` says that the file it was opening does not exist
+// (errno ENOENT).
+bool IsMissing(const RunTimeError& error);
+
+// Replaces the tally with `content`: writes it to the scratch file, syncs
+// it, renames it over the tally and syncs the directory. The new tally keeps
+// the old one's access ACL, owner and group where this user may give them,
+// and its permission bits, never a setuid, setgid or sticky bit. A failure up
+// to the rename leaves the tally as it was and no scratch file; once the new
+// tally stands, only a disk error or a full disk as the directory is synced
+// is still raised.
+void ReplaceTally(Platform& platform, const FileLock& lock,
+                  std::string_view content);
+
+// Opens `name` to write it anew in place, creating it if missing, and drops
+// its content. A file with no write permission bit is read-only for every
+// user, root included: "Path/File access error", and it keeps its content.
+std::unique_ptr<File> OpenToRewrite(Platform& platform,
+                                    const std::string& name);
+
+// Makes the files this run created or renamed in the current directory
+// durable. A directory that this user may not read cannot be synced, nor can
+// one on a file system that does not sync directories: neither is an error.
+void SyncDirectory(Platform& platform);
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_TALLY_FILE_H_

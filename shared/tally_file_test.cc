@@ -1,0 +1,161 @@
+#include "shared/tally_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "shared/fake_platform.h"
+#include "shared/test_util.h"
+
+namespace daychart {
+namespace {
+
+class TallyFileTest : public testing::Test {
+ protected:
+  TallyFileTest() {
+    platform_.files[kTallyFile] = FakeFile(" 1 \r\n", 0640);
+    Tally().attributes.owner = 7;
+    Tally().attributes.group = 8;
+    lock_ = LockTally(platform_);
+  }
+
+  int Replace() {
+    return CodeRaised([&] { ReplaceTally(platform_, *lock_, "new"); });
+  }
+  FakeFile& Tally() { return platform_.files[kTallyFile]; }
+
+  FakePlatform platform_;
+  std::unique_ptr<FileLock> lock_;
+};
+
+TEST_F(TallyFileTest, LockFileIsReadableByEveryNode) {
+  EXPECT_EQ(0444u, platform_.files[kLockFile].attributes.mode);
+}
+
+TEST_F(TallyFileTest, ReadsAtMostTheBound) {
+  static const struct {
+    const char* what;
+    std::string tally;
+    int code;
+    size_t read;
+  } cases[] = {
+      {"just within", std::string(kMaxTallyBytes, '7'), 0, kMaxTallyBytes},
+      {"eight items, then more", "1,2,3,4,5,6,7,8," + std::string(1 << 20, 'x'),
+       0, kMaxTallyBytes},
+      {"digits beyond the bound", std::string(kMaxTallyBytes + 1, '7'),
+       kOverflow, 0},
+      {"1A within the bound", "1\x1A" + std::string(kMaxTallyBytes, '7'), 0,
+       kMaxTallyBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tally().content = c.tally;
+    std::string read;
+    EXPECT_EQ(c.code, CodeRaised([&] { read = ReadTally(platform_, *lock_); }));
+    EXPECT_EQ(c.read, read.size());
+  }
+}
+
+TEST_F(TallyFileTest, ReplacesKeepingPermissionBitsOwnerGroupAndAcl) {
+  Tally().attributes.mode = 06775;  // set-id bits are never carried over
+  Tally().acl = "raw ACL";
+  platform_.files[kScratchFile].kind = FakeFile::Kind::kFifo;  // planted
+  EXPECT_EQ(0, Replace());
+  EXPECT_EQ("new", Tally().content);
+  EXPECT_EQ(0775u, Tally().attributes.mode);
+  EXPECT_EQ(7u, Tally().attributes.owner);
+  EXPECT_EQ(8u, Tally().attributes.group);
+  EXPECT_EQ("raw ACL", Tally().acl);
+  EXPECT_FALSE(platform_.files.contains(kScratchFile));
+}
+
+TEST_F(TallyFileTest, FirstTallyGetsTheDefaults) {
+  platform_.files.erase(kTallyFile);
+  EXPECT_EQ(0, Replace());
+  EXPECT_EQ("new", Tally().content);
+  EXPECT_FALSE(platform_.Called(Call::kSetAttributes, kScratchFile));
+}
+
+TEST_F(TallyFileTest, FailureLeavesTallyAndNoScratch) {
+  static const struct {
+    Call call;
+    const char* name;
+    int err, code;
+  } cases[] = {
+      {Call::kRemove, kScratchFile, EPERM, kPathFileAccessError},
+      {Call::kOpenToWrite, kTallyFile, EACCES, kPathFileAccessError},
+      {Call::kAccessAcl, kTallyFile, EPERM, kPathFileAccessError},
+      {Call::kOpenDirectory, "", EMFILE, kTooManyFiles},
+      {Call::kCreate, kScratchFile, ENOSPC, kTooManyFiles},
+      {Call::kCreate, kScratchFile, EEXIST, kPathFileAccessError},
+      {Call::kSetAccessAcl, kScratchFile, EOPNOTSUPP, kPathFileAccessError},
+      {Call::kSetAttributes, kScratchFile, EPERM, kPathFileAccessError},
+      {Call::kWrite, kScratchFile, ENOSPC, kDiskFull},
+      {Call::kWrite, kScratchFile, EIO, kDeviceIoError},
+      {Call::kSync, kScratchFile, EIO, kDeviceIoError},
+      {Call::kClose, kScratchFile, EDQUOT, kDiskFull},
+      {Call::kRename, kScratchFile, EACCES, kPathFileAccessError},
+  };
+  Tally().acl = "raw ACL";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.call) << " " << c.err);
+    platform_.failures = {{c.call, c.name, c.err}};
+    EXPECT_EQ(c.code, Replace());
+    EXPECT_EQ(" 1 \r\n", Tally().content);
+    EXPECT_FALSE(platform_.files.contains(kScratchFile));
+  }
+}
+
+TEST_F(TallyFileTest, ReadOnlyTallyIsKept) {
+  Tally().attributes.mode = 0444;
+  EXPECT_EQ(kPathFileAccessError, Replace());
+  EXPECT_EQ(" 1 \r\n", Tally().content);
+  EXPECT_FALSE(platform_.Called(Call::kCreate, kScratchFile));
+}
+
+TEST_F(TallyFileTest, ScratchThatCannotBeRemoved) {
+  platform_.files[kScratchFile].kind = FakeFile::Kind::kDirectory;
+  EXPECT_EQ(kPathFileAccessError, Replace());
+  EXPECT_EQ(" 1 \r\n", Tally().content);
+}
+
+// Once the new tally stands, the call is counted: only a failure that may
+// still lose it at a power cut is reported.
+TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
+  static const struct {
+    int err, code;
+  } cases[] = {
+      {EIO, kDeviceIoError},
+      {ENOSPC, kDiskFull},
+      {EDQUOT, kDiskFull},
+      {EBADF, 0},
+      {EROFS, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    Tally().content = " 1 \r\n";
+    platform_.failures = {{Call::kSyncDirectory, "", c.err}};
+    EXPECT_EQ(c.code, Replace());
+    EXPECT_EQ("new", Tally().content);
+  }
+  platform_.failures.clear();
+  platform_.directory_unreadable = true;  // mode 0733: cannot be synced
+  EXPECT_EQ(0, Replace());
+}
+
+TEST(RewriteTest, DropsTheContentOfWritableFilesOnly) {
+  FakePlatform platform;
+  platform.files["A"] = FakeFile("old");
+  platform.files["B"] = FakeFile("old", 0444);
+  EXPECT_EQ(0, CodeRaised([&] { OpenToRewrite(platform, "A"); }));
+  EXPECT_EQ("", platform.files["A"].content);
+  EXPECT_EQ(kPathFileAccessError,
+            CodeRaised([&] { OpenToRewrite(platform, "B"); }));
+  EXPECT_EQ("old", platform.files["B"].content);
+  EXPECT_EQ(0, CodeRaised([&] { OpenToRewrite(platform, "C"); }));
+  EXPECT_TRUE(platform.files.contains("C"));
+}
+
+}  // namespace
+}  // namespace daychart
