@@ -7,10 +7,13 @@
 namespace daychart {
 
 float ClockReading(const TimeOfDay& time) {
-  const long double hundredths =
+  const int hundredths =
       ((time.hours * 60 + time.minutes) * 60 + time.seconds) * 100 +
       time.hundredths;
-  return static_cast<float>(hundredths / 100);
+  // In double, not long double, whose size differs from one platform to the
+  // next: for each of the day's 8,640,000 hundredths both round to the same
+  // float.
+  return static_cast<float>(hundredths / 100.0);
 }
 
 int SlotAt(float clock_reading) {
