@@ -7,6 +7,7 @@
 #include "shared/fake_platform.h"
 #include "shared/run_time_error.h"
 #include "shared/tally.h"
+#include "shared/test_util.h"
 
 namespace daychart {
 namespace {

@@ -53,17 +53,6 @@ class FakePlatform final : public Platform {
   void MaybeFail(const std::string& operation, const std::string& name);
 };
 
-// Returns the code of the run-time error that `steps` raises, 0 if none.
-template <typename Steps>
-int CodeRaised(Steps steps) {
-  try {
-    steps();
-  } catch (const RunTimeError& error) {
-    return error.code();
-  }
-  return 0;
-}
-
 }  // namespace daychart
 
 #endif  // DAYCHART_SHARED_FAKE_PLATFORM_H_
