@@ -13,8 +13,10 @@
 namespace daychart {
 namespace {
 
-const std::string kZeros = " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n";
-const std::string kCounts = " 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n";
+const std::string kZeros =
+    " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n";
+const std::string kCounts =
+    " 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n";
 
 class MakeChartTest : public testing::Test {
  protected:
@@ -49,7 +51,8 @@ TEST_F(MakeChartTest, BadTallyLeavesTheFrameAndTheTally) {
     int code;
   } cases[] = {
       {" 1 \r\n 2 \r\n 3 \r\n 4 \r\n 5 \r\n", kInputPastEnd},
-      {" 1 \r\n 32768 \r\n 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7 \r\n 8 \r\n", kOverflow},
+      {" 1 \r\n 32768 \r\n 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7 \r\n 8 \r\n",
+       kOverflow},
   };
   for (const auto& c : cases) {
     Tally() = c.tally;

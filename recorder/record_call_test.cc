@@ -17,17 +17,18 @@ TEST(SlotTest, EveryBoundary) {
     TimeOfDay time;
     int slot;
   } cases[] = {
-      {{0, 0, 0, 0}, 1},    {{2, 59, 59, 99}, 1}, {{3, 0, 0, 0}, 2},
-      {{5, 59, 59, 99}, 2}, {{6, 0, 0, 0}, 3},    {{8, 59, 59, 99}, 3},
-      {{9, 0, 0, 0}, 4},    {{11, 59, 59, 99}, 4}, {{12, 0, 0, 0}, 5},
-      {{13, 5, 0, 0}, 5},   {{14, 59, 59, 99}, 5}, {{15, 0, 0, 0}, 6},
-      {{17, 59, 59, 99}, 6}, {{18, 0, 0, 0}, 7},  {{20, 59, 59, 99}, 7},
-      {{21, 0, 0, 0}, 8},   {{23, 59, 59, 99}, 8},
+      {{0, 0, 0, 0}, 1},     {{2, 59, 59, 99}, 1},  {{3, 0, 0, 0}, 2},
+      {{5, 59, 59, 99}, 2},  {{6, 0, 0, 0}, 3},     {{8, 59, 59, 99}, 3},
+      {{9, 0, 0, 0}, 4},     {{11, 59, 59, 99}, 4}, {{12, 0, 0, 0}, 5},
+      {{13, 5, 0, 0}, 5},    {{14, 59, 59, 99}, 5}, {{15, 0, 0, 0}, 6},
+      {{17, 59, 59, 99}, 6}, {{18, 0, 0, 0}, 7},    {{20, 59, 59, 99}, 7},
+      {{21, 0, 0, 0}, 8},    {{23, 59, 59, 99}, 8},
   };
   for (const auto& c : cases) {
     const TimeOfDay& t = c.time;
     EXPECT_EQ(c.slot, SlotAt(ClockReading(t)))
-        << t.hours << ":" << t.minutes << ":" << t.seconds << "." << t.hundredths;
+        << t.hours << ":" << t.minutes << ":" << t.seconds << "."
+        << t.hundredths;
   }
   EXPECT_EQ(10799.99f, ClockReading({2, 59, 59, 99}));
   EXPECT_EQ(0, SlotAt(-1));
@@ -48,9 +49,11 @@ class RecordCallTest : public testing::Test {
 
 TEST_F(RecordCallTest, FirstCallCreatesTheTally) {
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n", Tally());
+  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n",
+            Tally());
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 2 \r\n 0 \r\n 0 \r\n 0 \r\n", Tally());
+  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 2 \r\n 0 \r\n 0 \r\n 0 \r\n",
+            Tally());
   EXPECT_FALSE(platform_.locked);
 }
 
@@ -69,8 +72,9 @@ TEST_F(RecordCallTest, ShortTallyIsRepaired) {
 TEST_F(RecordCallTest, CountThatNoLongerGrows) {
   Tally() = "0\r\n0\r\n0\r\n0\r\n16777216\r\n0\r\n0\r\n0\r\n";
   EXPECT_EQ(0, Run());
-  EXPECT_EQ(" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1.677722E+07 \r\n 0 \r\n 0 \r\n 0 \r\n",
-            Tally());
+  EXPECT_EQ(
+      " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1.677722E+07 \r\n 0 \r\n 0 \r\n 0 \r\n",
+      Tally());
 }
 
 // Only a missing tally starts afresh: any other failure to read it must

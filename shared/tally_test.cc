@@ -19,19 +19,19 @@ TEST(TallyTest, SplitsItems) {
     Items items;
   } cases[] = {
       {" 0 \r\n 12 \r\n-3 \r\n", {"0", "12", "-3"}},
-      {" 5 \n 7 \n", {"5", "7"}},         // LF ends an item as CR does
-      {"5\n\n7\n", {"5", "", "7"}},       // an empty line is an item
+      {" 5 \n 7 \n", {"5", "7"}},    // LF ends an item as CR does
+      {"5\n\n7\n", {"5", "", "7"}},  // an empty line is an item
       {"5\r\n\r\n7", {"5", "", "7"}},
       {"1,2 , 3   ,4", {"1", "2", "3", "4"}},
       {"1 2\r3\r\n4", {"1", "2", "3", "4"}},
-      {"  \r\n", {""}},                   // spaces, then an empty item
+      {"  \r\n", {""}},  // spaces, then an empty item
       {"", {}},
       {"   ", {}},
       {"1\r\n2\x1A\r\n3\r\n", {"1", "2"}},  // 1A ends the file
       {"\x1A 1 \r\n", {}},
       {"1\t2x\r\n", {"1\t2x"}},
-      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n", {"1", "2", "3", "4",
-                                                       "5", "6", "7", "8"}},
+      {"1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n",
+       {"1", "2", "3", "4", "5", "6", "7", "8"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.items, SplitItems(c.bytes)) << testing::PrintToString(c.bytes);
@@ -44,6 +44,7 @@ TEST(TallyTest, ReadsNumbers) {
     float real;
     int integer;
   } cases[] = {
+      // clang-format off
       {"0", 0, 0},          {"17", 17, 17},       {"-4", -4, -4},
       {"+4", 4, 4},         {"2.5", 2.5f, 2},     {"3.5", 3.5f, 4},
       {"-2.5", -2.5f, -2},  {"-3.5", -3.5f, -4},  {"-2.6", -2.6f, -3},
@@ -55,6 +56,7 @@ TEST(TallyTest, ReadsNumbers) {
       {"inf", 0, 0},        {"32767", 32767, 32767},
       {"-32768", -32768, -32768},                 {"32767.4", 32767.4f, 32767},
       {"1e-60", 0, 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.item));
@@ -187,7 +189,8 @@ TEST_F(ReplaceTallyTest, ReadOnlyTallyIsKept) {
 
 TEST_F(ReplaceTallyTest, DirectorySyncFailureAfterTheRename) {
   platform_.failures = {{"sync-dir", EIO}};
-  EXPECT_EQ(kDeviceIoError, CodeRaised([&] { ReplaceTally(platform_, "new"); }));
+  EXPECT_EQ(kDeviceIoError,
+            CodeRaised([&] { ReplaceTally(platform_, "new"); }));
   EXPECT_EQ("new", platform_.files[kTallyFile].content);  // it stands
 }
 
