@@ -1,13 +1,42 @@
 // DAYCHART: draws "DAYCHART.ANS", the bar chart of the calls counted in
 // "DAYCHART.DAT" in the current directory, then resets the counts to zero.
-// It takes no arguments.
+// It ignores its arguments, save "--help" or "--version" alone.
+
+#include <string_view>
 
 #include "chart/make_chart.h"
+#include "shared/command_line.h"
 #include "shared/posix_platform.h"
 #include "shared/program_end.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: DAYCHART\n"
+    "Ends a counting period: writes DAYCHART.ANS, the ANSI bar chart of the\n"
+    "calls counted in the tally DAYCHART.DAT in the current directory, then\n"
+    "resets the counts to zero. It locks DAYCHART.LCK and writes the reset\n"
+    "tally to DAYCHART.TMP, then renames it over DAYCHART.DAT.\n"
+    "\n"
+    "  --help     print this and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "See DAYCHART(1).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   daychart::PosixPlatform platform;
+  switch (daychart::ReadCommandLine(argc, argv)) {
+    case daychart::Command::kHelp:
+      platform.WriteOutput(kUsage);
+      return 0;
+    case daychart::Command::kVersion:
+      platform.WriteOutput("DAYCHART " DAYCHART_VERSION "\n");
+      return 0;
+    case daychart::Command::kRun:
+      break;
+  }
   return daychart::RunProgram(platform, daychart::kChartGenerator,
                               daychart::MakeChart);
 }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "shared/test_util.h"  // CodeRaised(); any other exception is a crash
 #include "shared/run_time_error.h"
 #include "shared/tally_text.h"
+#include "shared/test_util.h"  // CodeRaised(); any other exception is a crash
 
 namespace daychart {
 namespace {

@@ -1,12 +1,43 @@
 // TICKLOG: counts one incoming call in "DAYCHART.DAT" in the current
-// directory. Run it once per call; it takes no arguments.
+// directory. Run it once per call; it ignores its arguments, save "--help"
+// or "--version" alone.
+
+#include <string_view>
 
 #include "recorder/record_call.h"
+#include "shared/command_line.h"
 #include "shared/posix_platform.h"
 #include "shared/program_end.h"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: TICKLOG\n"
+    "Counts one call: adds it to the three-hour slot of the time of day in\n"
+    "the tally DAYCHART.DAT in the current directory, and creates the tally\n"
+    "when there is none. Run it once per incoming call, from the board's\n"
+    "logon hook. It locks DAYCHART.LCK and writes the new tally to\n"
+    "DAYCHART.TMP, then renames it over DAYCHART.DAT.\n"
+    "\n"
+    "  --help     print this and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "See TICKLOG(1).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   daychart::PosixPlatform platform;
+  switch (daychart::ReadCommandLine(argc, argv)) {
+    case daychart::Command::kHelp:
+      platform.WriteOutput(kUsage);
+      return 0;
+    case daychart::Command::kVersion:
+      platform.WriteOutput("TICKLOG " DAYCHART_VERSION "\n");
+      return 0;
+    case daychart::Command::kRun:
+      break;
+  }
   return daychart::RunProgram(platform, daychart::kRecorder,
                               daychart::RecordCall);
 }

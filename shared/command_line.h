@@ -1,0 +1,23 @@
+// What the programs make of their arguments: nothing, save "--help" or
+// "--version" as the only one. Hooks may pass a board's arguments along, so
+// anything else is ignored and the program does its work.
+
+#ifndef DAYCHART_SHARED_COMMAND_LINE_H_
+#define DAYCHART_SHARED_COMMAND_LINE_H_
+
+namespace daychart {
+
+enum class Command {
+  kRun,      // the program's work
+  kHelp,     // print the usage, touch no file
+  kVersion,  // print the name and the version, touch no file
+};
+
+// Returns what `argv`, the program's `argc` arguments as main() gets them,
+// ask for: kHelp or kVersion when argv[1] is exactly "--help" or
+// "--version" and there is no other argument, kRun for anything else.
+Command ReadCommandLine(int argc, const char* const argv[]);
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_COMMAND_LINE_H_

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""End-to-end tests of "--help" and "--version" on the built programs.
+
+Usage: command_line_e2e_test.py TICKLOG DAYCHART VERSION [unittest options]
+
+Either word alone prints and exits 0 without touching a file, even beside a
+tally whose lock another process holds; with anything else beside it, the
+program does its work as with no arguments.
+"""
+
+import fcntl
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAMS = {}  # name: path
+VERSION = ""
+
+TALLY = b" 3 \r\n 1 \r\n 0 \r\n 7 \r\n 12 \r\n 9 \r\n 11 \r\n 5 \r\n"
+
+
+class CommandLineTest(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="daychart-args.")
+        self.addCleanup(scratch.cleanup)
+        self.dir = scratch.name
+
+    def run_in_dir(self, name, *arguments):
+        return subprocess.run([PROGRAMS[name], *arguments], cwd=self.dir,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=2)
+
+    def files(self):
+        found = {}
+        for entry in sorted(os.listdir(self.dir)):
+            with open(os.path.join(self.dir, entry), "rb") as f:
+                found[entry] = f.read()
+        return found
+
+    def check_answers(self, name):
+        """Runs --help and --version; checks what they print and return."""
+        done = self.run_in_dir(name, "--help")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertTrue(done.stdout.startswith(f"Usage: {name}\n".encode()),
+                        done.stdout)
+        self.assertTrue(done.stdout.endswith(f"See {name}(1).\n".encode()),
+                        done.stdout)
+        done = self.run_in_dir(name, "--version")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, f"{name} {VERSION}\n".encode(), b""))
+
+    def test_touch_no_file(self):
+        for name in PROGRAMS:
+            with self.subTest(name):
+                self.check_answers(name)
+                self.assertEqual(self.files(), {})
+
+    def test_take_no_lock(self):
+        # A run that took the lock would wait for it and fail.
+        with open(os.path.join(self.dir, "DAYCHART.DAT"), "wb") as f:
+            f.write(TALLY)
+        with open(os.path.join(self.dir, "DAYCHART.LCK"), "wb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            before = self.files()
+            for name in PROGRAMS:
+                with self.subTest(name):
+                    self.check_answers(name)
+                    self.assertEqual(self.files(), before)
+
+    def test_anything_else_is_ignored(self):
+        done = self.run_in_dir("TICKLOG", "--help", "--version")
+        self.assertEqual(done.returncode, 0, done)
+        self.assertEqual(self.files()["DAYCHART.DAT"].count(b" 1 \r\n"), 1)
+        done = self.run_in_dir("DAYCHART", "--HELP")
+        self.assertEqual(done.returncode, 0, done)
+        files = self.files()
+        self.assertIn(b"3-HOUR INTERVALS", files["DAYCHART.ANS"])
+        self.assertEqual(files["DAYCHART.DAT"], b" 0 \r\n" * 8)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        sys.exit("usage: command_line_e2e_test.py TICKLOG DAYCHART VERSION "
+                 "[options]")
+    PROGRAMS = {"TICKLOG": os.path.abspath(sys.argv[1]),
+                "DAYCHART": os.path.abspath(sys.argv[2])}
+    VERSION = sys.argv[3]
+    del sys.argv[1:4]
+    unittest.main()
