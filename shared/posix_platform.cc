@@ -8,9 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -270,29 +272,85 @@ std::tm LocalNow(int* hundredths = nullptr) {
   return local;
 }
 
-// Puts the terminal on standard input into raw mode for one key and puts it
-// back when the scope ends, also when the wait ends by an error.
+// The signals that end a run by their default action and that a user or a
+// system sends to end one (a hangup, kill, a timeout). During the key wait
+// each puts the terminal back first.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                  SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2};
+
+// The terminal before the key wait, static for the signal handler's sake.
+termios terminal_before;
+std::atomic<bool> terminal_changed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);  // safe in a handler
+
+// Puts the terminal back, then ends the run by the signal's default action,
+// so that the caller sees the signal in the exit status. Async-signal-safe
+// calls only.
+void RestoreTerminalAndEnd(int number) {
+  if (terminal_changed.load()) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before);
+  }
+  // SA_RESETHAND has made the action the default one. The signal is blocked
+  // while its handler runs: raised again, it ends the run once unblocked.
+  ::raise(number);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, number);
+  ::sigprocmask(SIG_UNBLOCK, &own, nullptr);
+}
+
+// Puts the terminal on standard input into raw mode for one key, and the
+// ending signals in the hands of RestoreTerminalAndEnd; puts both back when
+// the scope ends.
 class RawTerminal {
  public:
-  RawTerminal() : saved_ok_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-    if (!saved_ok_) return;
-    termios raw = saved_;
+  RawTerminal() {
+    if (::tcgetattr(STDIN_FILENO, &terminal_before) != 0) return;
+    // Set before the terminal changes: a signal in between restores what
+    // is still in place, which does no harm.
+    terminal_changed = true;
+    struct sigaction action = {};
+    action.sa_handler = RestoreTerminalAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (const int number : kEndingSignals) {
+      sigaddset(&action.sa_mask, number);  // one handler at a time
+    }
+    action.sa_flags = SA_RESETHAND;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &old_actions_[i]);
+      // A signal the caller ignores (nohup) stays ignored. This program
+      // ignores SIGPIPE itself, for its writes only.
+      if (old_actions_[i].sa_handler != SIG_IGN ||
+          kEndingSignals[i] == SIGPIPE) {
+        ::sigaction(kEndingSignals[i], &action, nullptr);
+      }
+    }
+    termios raw = terminal_before;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    // TCSAFLUSH also drops the keys typed ahead.
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
   }
   RawTerminal(const RawTerminal&) = delete;
   RawTerminal& operator=(const RawTerminal&) = delete;
   ~RawTerminal() {
-    if (saved_ok_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!terminal_changed) return;
+    // TCSAFLUSH: what is left of a key that sends several bytes (an arrow
+    // key) must not reach the shell.
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &terminal_before);
+    terminal_changed = false;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &old_actions_[i], nullptr);
+    }
   }
 
+  // Discards the keys typed so far, also those the kernel has yet to pass
+  // on from its input buffer, which a TCSAFLUSH would keep.
+  void DropTypedAhead() { ::tcflush(STDIN_FILENO, TCIFLUSH); }
+
  private:
-  termios saved_ = {};
-  bool saved_ok_;
+  struct sigaction old_actions_[std::size(kEndingSignals)] = {};
 };
 
 }  // namespace
@@ -387,24 +445,35 @@ Date PosixPlatform::LocalDate() {
 }
 
 bool PosixPlatform::IsConsole() {
-  // A run in the background of a terminal would be stopped at the prompt.
+  // A run in the background of a terminal must leave the terminal alone:
+  // changing its modes from there would raise SIGTTOU and stop the run.
   return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO) &&
          ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 }
 
 void PosixPlatform::WriteOutput(std::string_view text) {
+  // In the background of a terminal set to "stty tostop", SIGTTOU would stop
+  // the run here, for good unless somebody brings it to the foreground. With
+  // the signal blocked the kernel lets the report through.
+  sigset_t stop_on_output, old_mask;
+  sigemptyset(&stop_on_output);
+  sigaddset(&stop_on_output, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &stop_on_output, &old_mask);
   while (!text.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nowhere left to report to
+    if (written <= 0) break;  // nowhere left to report to
     text.remove_prefix(static_cast<size_t>(written));
   }
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
 }
 
 void PosixPlatform::WaitForKey() {
+  // Echo goes off before the pause, so that no key typed in it shows.
+  RawTerminal raw;
   const timespec pause = {0, 250'000'000};
   ::nanosleep(&pause, nullptr);
-  RawTerminal raw;
+  raw.DropTypedAhead();
   char key;
   while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
   }
