@@ -1,0 +1,232 @@
+#!/usr/bin/env python3
+"""The README's recipe for a tally shared by several users, run as written.
+
+Usage: recipe_test.py TICKLOG DAYCHART [unittest options]
+
+Takes the command lines of the README's blocks that follow a
+`<!-- recipe: NAME -->` marker and puts a scratch directory, a throwaway
+group and two throwaway users (made here, removed in all cases) in the place
+of /srv/bbs, /var/log, /usr/bin, bbs, node1 and node2. The setup runs as root
+under umask 077, then the hook as root and as each node user and the cron
+line, the preview and the archive as the board's user (node1), all under
+umask 077, and every call must be counted. Needs root; skipped otherwise.
+"""
+
+import glob
+import os
+import pwd
+import re
+import secrets
+import shutil
+import stat
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import unittest
+
+TICKLOG = ""
+DAYCHART = ""
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                      "README.md")
+
+EMPTY = b" 0 \r\n" * 8
+
+
+def slot5(count):
+    """Returns the tally bytes of `count` calls in slot 5, 12:00pm-2:59pm."""
+    return b" 0 \r\n" * 4 + b" %d \r\n" % count + b" 0 \r\n" * 3
+
+
+def recipe_blocks():
+    """Returns the README's marked blocks, by name."""
+    with open(README, encoding="utf-8") as readme:
+        text = readme.read()
+    blocks = re.findall(r"<!-- recipe: ([\w-]+) -->\n```[a-z]*\n(.*?)^```$",
+                        text, re.MULTILINE | re.DOTALL)
+    return dict(blocks)
+
+
+def clock_argv():
+    """Returns the command line prefix that sets the clock to 13:05 (slot 5)
+    through libfaketime's preload. It goes after the switch of user, so that
+    the clock's shared state belongs to the user that runs the programs."""
+    # This machine's own: another architecture's may be installed beside it.
+    triplet = sysconfig.get_config_var("MULTIARCH") or "*"
+    libraries = glob.glob(f"/usr/lib/{triplet}/faketime/libfaketime.so.1")
+    if not libraries:
+        raise unittest.SkipTest("libfaketime is not installed")
+    return ["env", f"LD_PRELOAD={libraries[0]}",
+            "FAKETIME=@2026-12-22 13:05:00"]
+
+
+def run_env():
+    """Returns the environment of the runs: a fixed zone, so that the faked
+    time is the local time."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, TZ="UTC0",
+                # The sanitizer's run time would insist on coming first.
+                ASAN_OPTIONS=(asan + ":" if asan else "") +
+                "verify_asan_link_order=0")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to make users and a group")
+class RecipeTest(unittest.TestCase):
+
+    def setUp(self):
+        self.blocks = recipe_blocks()
+        self.assertLessEqual(
+            {"setup", "hook", "cron", "preview", "archive-setup", "archive"},
+            set(self.blocks), "the README's marked blocks")
+        tag = secrets.token_hex(3)  # unique, so that two runs never collide
+        self.group = f"dcg{tag}"
+        self.users = [f"dcn{tag}a", f"dcn{tag}b"]
+        self.root = tempfile.mkdtemp(prefix="daychart-recipe-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        os.chmod(self.root, 0o755)
+        # /srv/bbs, the board's directory, and /var/log are there already.
+        for folder in ("bbs", "log", "bin"):
+            os.mkdir(os.path.join(self.root, folder), 0o755)
+        for program in (TICKLOG, DAYCHART):
+            shutil.copy(program, os.path.join(self.root, "bin"))
+        self.addCleanup(self.remove_accounts)
+        for user in self.users:
+            subprocess.run(["useradd", "--no-create-home", "--shell",
+                            "/usr/sbin/nologin", user], check=True)
+        self.clock = clock_argv()
+        self.env = run_env()
+
+    def remove_accounts(self):
+        for user in self.users:
+            subprocess.run(["userdel", user], stderr=subprocess.DEVNULL)
+        for group in [self.group] + self.users:  # and any private group left
+            subprocess.run(["groupdel", group], stderr=subprocess.DEVNULL)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def local(self, text, node1=None):
+        """Returns the README's `text` with the scratch paths and the
+        throwaway names in place; the user `node1` (the board's user if None)
+        stands for node1."""
+        names = {
+            "/srv/bbs": self.path("bbs"),
+            "/var/log/bbs": self.path("log", "bbs"),
+            "/usr/bin/": self.path("bin") + "/",
+            "sudo ": "",
+            "bbs": self.group,
+            "node1": node1 or self.users[0],
+            "node2": self.users[1],
+        }
+        pattern = (r"/srv/bbs|/var/log/bbs|/usr/bin/|\bsudo |\bbbs\b"
+                   r"|\bnode[12]\b")
+        text = re.sub(pattern, lambda match: names[match.group(0)], text)
+        # Nothing of the real system may be left to touch.
+        self.assertNotRegex(text, r"/srv/|/var/|/usr/bin/|\bsudo\b")
+        return text
+
+    def run_as(self, user, script):
+        """Runs `script` with sh -e under umask 077 as `user` (None: root);
+        returns the completed process."""
+        argv = self.clock + ["sh", "-ec", script]
+        if user:
+            entry = pwd.getpwnam(user)
+            argv = ["setpriv", f"--reuid={entry.pw_uid}",
+                    f"--regid={entry.pw_gid}", "--init-groups"] + argv
+        with subprocess.Popen(argv, cwd="/", env=self.env, umask=0o077,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as process:
+            stdout, stderr = process.communicate(timeout=60)
+        # The preloaded clock leaves its shared state behind, named by the
+        # process that made it: the one started here, as setpriv and env exec.
+        for name in (f"faketime_shm_{process.pid}",
+                     f"sem.faketime_sem_{process.pid}"):
+            try:
+                os.unlink(os.path.join("/dev/shm", name))
+            except FileNotFoundError:
+                pass
+        return subprocess.CompletedProcess(argv, process.returncode, stdout,
+                                           stderr)
+
+    def check_runs(self, user, script):
+        """Runs `script` as `user`; returns its standard output."""
+        result = self.run_as(user, script)
+        self.assertEqual((0, b""), (result.returncode, result.stderr),
+                         f"{script!r} as {user or 'root'}")
+        return result.stdout
+
+    def hook(self, user):
+        """Records one call through the README's hook line as `user`."""
+        line = self.blocks["hook"]
+        if user is None:  # root logs into the directory only root writes
+            self.assertIn("/var/log/bbs/node1/", line)
+            line = line.replace("/var/log/bbs/node1/", "/var/log/bbs/")
+        # A node's hook reaches the caller with nothing at all.
+        self.assertEqual(b"", self.check_runs(user, self.local(line, user)))
+
+    def tally(self):
+        with open(self.path("bbs", "stats", "DAYCHART.DAT"), "rb") as file:
+            return file.read()
+
+    def test_every_call_of_every_user_counts(self):
+        board, other = self.users
+        self.check_runs(None, self.local(self.blocks["setup"]))
+
+        for user in (None, board, other):
+            self.hook(user)
+        self.assertEqual(slot5(3), self.tally())
+
+        # The preview charts the counts and leaves them alone.
+        preview = self.check_runs(board, self.local(self.blocks["preview"]))
+        self.assertIn(b"Interval for 12-22-2026", preview)
+        self.assertTrue(preview.endswith(b"\x1b[0m"))
+        self.assertEqual(slot5(3), self.tally())
+
+        cron = self.blocks["cron"].strip().split(None, 5)[5]
+        self.check_runs(board, self.local(cron))
+        self.assertEqual(EMPTY, self.tally())
+        # Every node shows the chart; the other user counts on after it.
+        chart = self.check_runs(
+            other, self.local("cat /srv/bbs/stats/DAYCHART.ANS"))
+        self.assertIn(b"\x1b[1;33;40m", chart)  # a bar's colour
+        self.hook(other)
+        self.hook(board)
+        self.assertEqual(slot5(2), self.tally())
+
+        # The archive keeps the counts and their chart, and starts afresh.
+        self.check_runs(None, self.local(self.blocks["archive-setup"]))
+        self.check_runs(board, self.local(self.blocks["archive"]))
+        keep = self.path("bbs", "archive", "2026-12-22")
+        self.assertEqual(["COUNTS.DAT", "DAYCHART.ANS"],
+                         sorted(os.listdir(keep)))
+        with open(os.path.join(keep, "COUNTS.DAT"), "rb") as file:
+            self.assertEqual(slot5(2), file.read())
+        with open(os.path.join(keep, "DAYCHART.ANS"), "rb") as kept, \
+                open(self.path("bbs", "stats", "DAYCHART.ANS"), "rb") as shown:
+            self.assertEqual(kept.read(), shown.read())
+        self.assertEqual(EMPTY, self.tally())
+        self.hook(other)
+        self.assertEqual(slot5(1), self.tally())
+
+        # The shared directory holds the three files, with the group's modes.
+        stats = self.path("bbs", "stats")
+        group = os.stat(stats).st_gid
+        modes = {}
+        for name in sorted(os.listdir(stats)):
+            status = os.lstat(os.path.join(stats, name))
+            self.assertEqual(group, status.st_gid, name)
+            modes[name] = stat.S_IMODE(status.st_mode)
+        self.assertEqual({"DAYCHART.ANS": 0o660, "DAYCHART.DAT": 0o660,
+                          "DAYCHART.LCK": 0o444}, modes)
+        # No run had anything to log.
+        logs = ["ticklog.log"] + [f"{user}/ticklog.log" for user in self.users]
+        for log in logs:
+            self.assertEqual(0, os.path.getsize(self.path("log", "bbs", log)),
+                             log)
+
+
+if __name__ == "__main__":
+    TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
+    del sys.argv[1:3]
+    unittest.main()
