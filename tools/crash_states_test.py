@@ -76,6 +76,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -422,10 +423,12 @@ class Recording:
 
 
 def libfaketime():
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
-    if not found:
+    # This machine's own: another architecture's may be installed beside it.
+    path = "/usr/lib/%s/faketime/libfaketime.so.1" % sysconfig.get_config_var(
+        "MULTIARCH")
+    if not os.path.exists(path):
         raise SystemExit("crash_states_test.py needs libfaketime (faketime)")
-    return found[0]
+    return path
 
 
 def run_env():
