@@ -69,7 +69,6 @@ Exits 1 if a check fails or the self-check misses a fault.
 """
 
 import dataclasses
-import glob
 import itertools
 import os
 import re
