@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""End-to-end tests of both programs in a directory that node users share.
+
+Usage: shared_dir_e2e_test.py TICKLOG DAYCHART [unittest arguments]
+
+The board's stats directory is group-writable (2775), so any node user may
+plant anything under the four names. Each test runs the programs in a fresh
+such directory under /tmp, as root and as a node user (an unprivileged uid in
+a throwaway group that only setpriv hands out), from copies of the programs
+that the node user can reach. Beside the directory lies "outside/", the files
+that a planted link points at: nothing there may change, nothing may appear.
+The clock is set by libfaketime through LD_PRELOAD.
+"""
+
+import grp
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import unittest
+
+TICKLOG = ""
+DAYCHART = ""
+
+TALLY = "DAYCHART.DAT"
+CHART = "DAYCHART.ANS"
+LOCK = "DAYCHART.LCK"
+SCRATCH = "DAYCHART.TMP"
+
+NODE = 65534  # node users; their own group is nogroup, the board's is GROUP
+OTHER_NODE = 65533
+NOGROUP = 65534
+
+
+def unused_gid():
+    for gid in range(64000, 65000):
+        try:
+            grp.getgrgid(gid)
+        except KeyError:
+            return gid
+    raise RuntimeError("no unused group id")
+
+
+GROUP = unused_gid()
+
+# This machine's own: a foreign architecture's copy may be installed too.
+FAKETIME_LIB = (f"/usr/lib/{sysconfig.get_config_var('MULTIARCH')}"
+                "/faketime/libfaketime.so.1")
+# Set for the program alone: libfaketime in setpriv would make its shared
+# state as root, out of the node user's reach, and leave it behind at exec.
+AT_13_05 = ["env", "LD_PRELOAD=" + FAKETIME_LIB,
+            "FAKETIME=@2026-12-22 13:05:00"]
+
+
+def counts(*values):
+    return b"".join(b" %d \r\n" % v for v in values)
+
+
+OLD = counts(5, 0, 0, 0, 0, 0, 0, 7)
+OLD_PLUS_ONE = counts(5, 0, 0, 0, 1, 0, 0, 7)
+ZERO = counts(0, 0, 0, 0, 0, 0, 0, 0)
+VICTIM = counts(9, 9, 9, 9, 9, 9, 9, 9)  # a tally, so that reading it shows
+
+ACCESS_ERROR = b"Path/File access error"
+
+
+def sanitized(program):
+    with open(program, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def env_for(asan=""):
+    # A fixed zone, so that the faked time is the local time: slot 5.
+    env = dict(os.environ, TZ="UTC0")
+    options = [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0", asan]
+    env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
+    return env
+
+
+def as_user(uid):
+    """The command prefix that runs as node user `uid`, in the board's group;
+    none for root (uid None)."""
+    if uid is None:
+        return []
+    return ["setpriv", f"--reuid={uid}", f"--regid={NOGROUP}",
+            f"--groups={GROUP}"]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=0o664, owner=0, group=GROUP):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chown(path, owner, group)
+    os.chmod(path, mode)
+
+
+def entry(path):
+    """What stands at `path`, not following a link: enough to tell that
+    nothing about it changed."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    facts = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid,
+             st.st_gid)
+    if stat.S_ISLNK(st.st_mode):
+        return facts + (os.readlink(path),)
+    if stat.S_ISREG(st.st_mode):
+        return facts + (read(path),)
+    if stat.S_ISDIR(st.st_mode):
+        return facts + (sorted(os.listdir(path)),)
+    return facts
+
+
+def tree(top, skip):
+    """Every entry under `top` but the directory `skip`."""
+    found = {}
+    for root, dirs, files in os.walk(top):
+        dirs[:] = [d for d in dirs if os.path.join(root, d) != skip]
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            found[path] = entry(path)
+    return found
+
+
+class SharedDirTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="daychart-shared-", dir="/tmp")
+        os.chmod(cls.top, 0o755)
+        cls.program = {}
+        for source in (TICKLOG, DAYCHART):
+            copy = os.path.join(cls.top, os.path.basename(source))
+            shutil.copy(source, copy)
+            os.chmod(copy, 0o755)
+            cls.program[os.path.basename(source)] = copy
+        cls.outside = os.path.join(cls.top, "outside")
+        os.mkdir(cls.outside, 0o755)
+        cls.victim = os.path.join(cls.outside, "victim")
+        write(cls.victim, VICTIM, 0o644, 0, 0)
+        cls.setuid_file = os.path.join(cls.outside, "setuid")
+        write(cls.setuid_file, b"\x7fELF not really\n", 0o4755, 0, 0)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top)
+
+    def setUp(self):
+        self.new_dir()
+
+    def new_dir(self, mode=0o2775):
+        """Makes the board's directory anew, holding the tally OLD."""
+        self.dir = os.path.join(self.top, "stats")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.mkdir(self.dir)
+        os.chown(self.dir, 0, GROUP)
+        os.chmod(self.dir, mode)
+        write(self.path(TALLY), OLD)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_program(self, name, user=None, prefix=(), clock=True, asan="",
+                    umask=0o002):
+        """Runs TICKLOG or DAYCHART in the board's directory; returns its
+        status and output. A run that hangs fails the test."""
+        argv = (as_user(user) + list(prefix) + (AT_13_05 if clock else []) +
+                [self.program[name]])
+        started = time.monotonic()
+        result = subprocess.run(
+            argv, cwd=self.dir, env=env_for(asan),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=10, umask=umask)
+        self.elapsed = time.monotonic() - started
+        return result.returncode, result.stdout
+
+    def assertFailed(self, result, code, message):
+        status, output = result
+        self.assertEqual(status, code, output)
+        self.assertIn(b"\r\n" + message + b" in ", output)
+
+    def assertSucceeded(self, result):
+        self.assertEqual(result, (0, b""))
+
+    def names(self):
+        return set(os.listdir(self.dir))
+
+
+class PlantedFileTest(SharedDirTest):
+
+    def plant(self, name, thing):
+        path = self.path(name)
+        if name == TALLY:
+            os.remove(path)
+        if thing == "link":
+            os.symlink(self.victim, path)
+        elif thing == "link to tally":
+            os.symlink(TALLY, path)
+        elif thing == "dangling link":
+            os.symlink(os.path.join(self.outside, "made-" + name), path)
+        elif thing == "fifo":
+            os.mkfifo(path)
+        else:
+            os.mkdir(path)
+
+    def test_nothing_planted_turns_a_run(self):
+        cases = [(name, thing)
+                 for name in (TALLY, CHART, LOCK, SCRATCH)
+                 for thing in ("link", "dangling link", "fifo", "directory")]
+        cases.append((CHART, "link to tally"))
+        for user in (None, NODE):
+            for name, thing in cases:
+                for program in ("TICKLOG", "DAYCHART"):
+                    with self.subTest(user=user, name=name, thing=thing,
+                                      program=program):
+                        self.check_planted(user, name, thing, program)
+
+    def check_planted(self, user, name, thing, program):
+        self.new_dir()
+        self.plant(name, thing)
+        planted = entry(self.path(name))
+        outside = tree(self.top, self.dir)
+
+        result = self.run_program(program, user)
+
+        self.assertLess(self.elapsed, 1.0)
+        self.assertEqual(tree(self.top, self.dir), outside)
+        # The scratch name is cleared of anything but a directory; TICKLOG
+        # never opens the chart.
+        removed = name == SCRATCH and thing != "directory"
+        fails = not removed and not (program == "TICKLOG" and name == CHART)
+        if fails:
+            self.assertFailed(result, 75, ACCESS_ERROR)
+        else:
+            self.assertSucceeded(result)
+        expected_names = {TALLY, LOCK}
+        if program == "DAYCHART" and name != LOCK:
+            expected_names.add(CHART)  # the frame at least
+        if not removed:
+            expected_names.add(name)
+            self.assertEqual(entry(self.path(name)), planted)
+        self.assertEqual(self.names(), expected_names)
+        if name != TALLY:
+            tally = OLD if fails else (
+                OLD_PLUS_ONE if program == "TICKLOG" else ZERO)
+            self.assertEqual(read(self.path(TALLY)), tally)
+
+    def test_no_special_bits_carried(self):
+        for program in ("TICKLOG", "DAYCHART"):
+            with self.subTest(program=program, tally="link to 04755 file"):
+                self.new_dir()
+                os.remove(self.path(TALLY))
+                os.symlink(self.setuid_file, self.path(TALLY))
+                outside = tree(self.top, self.dir)
+                self.assertFailed(self.run_program(program), 75, ACCESS_ERROR)
+                self.assertEqual(os.readlink(self.path(TALLY)),
+                                 self.setuid_file)
+                self.assertEqual(tree(self.top, self.dir), outside)
+
+            with self.subTest(program=program, tally="mode 6775"):
+                self.new_dir()
+                os.chmod(self.path(TALLY), 0o6775)
+                self.assertSucceeded(self.run_program(program))
+                st = os.stat(self.path(TALLY))
+                self.assertEqual(stat.S_IMODE(st.st_mode), 0o775)
+                self.assertEqual((st.st_uid, st.st_gid), (0, GROUP))
+
+
+class HugeTallyTest(SharedDirTest):
+    """A tally of 1 GiB is read no further than the reader's bound.
+
+    The peak memory comes from GNU time, not from a wait4() here: the kernel
+    counts a child's peak from that of the process it was exec'd from, and
+    this interpreter alone is larger than the bound. GNU time forks from a
+    small process of its own.
+    """
+
+    GIB = 1 << 30
+
+    def make_sparse(self, path):
+        os.truncate(path, 0)
+        os.truncate(path, self.GIB)
+
+    def make_digits(self, path):
+        block = b"1" * (16 << 20)
+        with open(path, "wb") as f:
+            for _ in range(self.GIB // len(block)):
+                f.write(block)
+
+    def test_huge_tally_is_overflow_at_once(self):
+        for make in (self.make_sparse, self.make_digits):
+            self.new_dir()
+            make(self.path(TALLY))
+            before = os.stat(self.path(TALLY))
+            for program in ("TICKLOG", "DAYCHART"):
+                with self.subTest(tally=make.__name__, program=program):
+                    peak = os.path.join(self.top, "peak")
+                    result = self.run_program(
+                        program, clock=False,
+                        prefix=["/usr/bin/time", "-q", "-f", "%M", "-o", peak])
+                    self.assertLess(self.elapsed, 0.2)
+                    self.assertFailed(result, 6, b"Overflow")
+                    after = os.stat(self.path(TALLY))
+                    self.assertEqual(
+                        (after.st_ino, after.st_size, after.st_mtime_ns),
+                        (before.st_ino, before.st_size, before.st_mtime_ns))
+                    if not sanitized(self.program[program]):
+                        self.assertLess(int(read(peak)), 4096)  # KiB
+                    os.remove(peak)
+            os.remove(self.path(TALLY))
+
+
+class SeveralUsersTest(SharedDirTest):
+
+    def test_lock_made_under_umask_077_lets_others_count(self):
+        for first in (None, NODE):
+            with self.subTest(first=first):
+                self.new_dir()
+                self.assertSucceeded(
+                    self.run_program("TICKLOG", first, umask=0o077))
+                lock_mode = stat.S_IMODE(os.stat(self.path(LOCK)).st_mode)
+                self.assertEqual(lock_mode, 0o444)
+                self.assertSucceeded(self.run_program("TICKLOG", OTHER_NODE))
+                self.assertEqual(read(self.path(TALLY)),
+                                 counts(5, 0, 0, 0, 2, 0, 0, 7))
+
+    def test_acl_survives_and_lets_its_group_count(self):
+        write(self.path(TALLY), OLD, 0o644, 0, 0)
+        subprocess.run(["setfacl", "-m", f"g:{GROUP}:rw", TALLY], cwd=self.dir,
+                       check=True)
+
+        def acl():
+            return subprocess.run(["getfacl", "-n", TALLY], cwd=self.dir,
+                                  check=True, capture_output=True).stdout
+
+        before = acl()
+        self.assertIn(b"group:%d:rw-" % GROUP, before)
+        self.assertSucceeded(self.run_program("TICKLOG"))
+        self.assertEqual(acl(), before)
+        self.assertSucceeded(self.run_program("DAYCHART"))
+        self.assertEqual(acl(), before)
+        # The node user is in GROUP, which only the ACL lets write the tally.
+        self.assertSucceeded(self.run_program("TICKLOG", NODE))
+        self.assertEqual(read(self.path(TALLY)),
+                         counts(0, 0, 0, 0, 1, 0, 0, 0))
+
+
+class DirectorySyncTest(SharedDirTest):
+
+    def test_no_descriptor_for_directory_leaves_tally(self):
+        # DAYCHART opens "." twice: to make the chart's name durable, and
+        # before it replaces the tally; TICKLOG only before the replace.
+        for program, when in [("TICKLOG", 1), ("DAYCHART", 1),
+                              ("DAYCHART", 2)]:
+            with self.subTest(program=program, when=when):
+                self.new_dir()
+                before = os.stat(self.path(TALLY)).st_ino
+                result = self.run_program(
+                    program, clock=False, asan="detect_leaks=0",
+                    prefix=["strace", "-qq", "-o", "/dev/null", "-P", ".",
+                            "-e", "trace=openat",
+                            "-e", f"inject=openat:error=EMFILE:when={when}"])
+                self.assertFailed(result, 67, b"Too many files")
+                self.assertEqual(read(self.path(TALLY)), OLD)
+                self.assertEqual(os.stat(self.path(TALLY)).st_ino, before)
+                self.assertNotIn(SCRATCH, self.names())
+
+    def test_unreadable_directory_still_counts(self):
+        self.new_dir(mode=0o733)
+        self.assertSucceeded(self.run_program("TICKLOG", NODE))
+        self.assertEqual(read(self.path(TALLY)), OLD_PLUS_ONE)
+        self.assertSucceeded(self.run_program("DAYCHART", NODE))
+        self.assertEqual(read(self.path(TALLY)), ZERO)
+        self.assertEqual(self.names(), {TALLY, LOCK, CHART})
+
+
+class ByteOrderMarkTest(SharedDirTest):
+
+    BOM = b"\xef\xbb\xbf"
+
+    def test_mark_is_skipped(self):
+        write(self.path(TALLY), self.BOM + counts(1, 2, 0, 0, 0, 0, 0, 3))
+        self.assertSucceeded(self.run_program("TICKLOG"))
+        self.assertEqual(read(self.path(TALLY)),
+                         counts(1, 2, 0, 0, 1, 0, 0, 3))
+
+        write(self.path(TALLY), self.BOM + counts(1, 2, 0, 0, 0, 0, 0, 3))
+        self.assertSucceeded(self.run_program("DAYCHART"))
+        self.assertTrue(read(self.path(CHART)).endswith(
+            b"3-HOUR INTERVALS"
+            # slot 1: 1
+            b"\x1b[14;10H\x1b[1;33;40m\xdc\xdc\xdc"
+            # slot 2: 2
+            b"\x1b[14;19H\x1b[1;33;40m\xdb\xdb\xdb"
+            b"\x1b[13;19H\x1b[1;33;40m\xdc\xdc\xdc"
+            # slot 8: 3
+            b"\x1b[14;73H\x1b[1;33;40m\xdb\xdb\xdb"
+            b"\x1b[13;73H\x1b[1;33;40m\xdb\xdb\xdb"
+            b"\x1b[12;73H\x1b[1;33;40m\xdc\xdc\xdc"
+            b"\x1b[19;1H\r\n"))
+        self.assertEqual(read(self.path(TALLY)), ZERO)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 3:
+        sys.exit("usage: shared_dir_e2e_test.py TICKLOG DAYCHART "
+                 "[unittest arguments]")
+    TICKLOG = os.path.abspath(sys.argv.pop(1))
+    DAYCHART = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
