@@ -5,7 +5,8 @@
 #ifndef DAYCHART_SHARED_PROGRAM_END_H_
 #define DAYCHART_SHARED_PROGRAM_END_H_
 
-#include <string>
+#include <cstddef>
+#include <string_view>
 
 #include "shared/platform.h"
 #include "shared/run_time_error.h"
@@ -20,13 +21,23 @@ struct Program {
 inline constexpr Program kRecorder = {"TICKLOG ", true};
 inline constexpr Program kChartGenerator = {"DAYCHART", false};
 
+// A report, held in place: printing it must not need memory that may have
+// run out.
+struct Report {
+  std::string_view text() const { return {bytes, size}; }
+
+  char bytes[96];  // the longest report takes 89
+  size_t size = 0;
+};
+
 // Returns the report of `error` in `program`: one line between CR LFs, e.g.
 // CR LF "File not found in module DAYCHART at address 1A2B:0040" CR LF.
-std::string FormatReport(const Program& program, const RunTimeError& error);
+Report FormatReport(const Program& program, const RunTimeError& error);
 
 // Runs `steps` to the end of the program. Returns the exit status: 0 after a
 // normal end, the error's code after an untrapped run-time error (running
-// out of memory included), whose report it prints first.
+// out of memory included, also before the steps begin), whose report it
+// prints first.
 int RunProgram(Platform& platform, const Program& program,
                void (*steps)(Platform&));
 

@@ -14,9 +14,14 @@ TEST(ProgramEndTest, ReportBytes) {
   const std::string at =
       " at address " + std::string(error.location()) + "\r\n";
   EXPECT_EQ("\r\nFile not found in module DAYCHART" + at,
-            FormatReport(kChartGenerator, error));
-  EXPECT_EQ("\r\nFile not found in line No line number in module TICKLOG " + at,
-            FormatReport(kRecorder, error));
+            FormatReport(kChartGenerator, error).text());
+  // The longest report there is fits whole.
+  const RunTimeError longest(kPathFileAccessError);
+  EXPECT_EQ(
+      "\r\nPath/File access error in line No line number in module TICKLOG "
+      " at address " +
+          std::string(longest.location()) + "\r\n",
+      FormatReport(kRecorder, longest).text());
 }
 
 TEST(ProgramEndTest, NormalEndIsSilentAndZero) {
@@ -51,6 +56,18 @@ TEST(ProgramEndTest, OutOfMemoryIsARunTimeError) {
   EXPECT_EQ(7, RunProgram(platform, kRecorder,
                           [](Platform&) { throw std::bad_alloc(); }));
   EXPECT_TRUE(platform.output.starts_with("\r\nOut of memory in line"));
+}
+
+TEST(ProgramEndTest, FailedAllocationReportsOutOfMemory) {
+  FakePlatform platform;
+  EXPECT_EQ(7, RunProgram(platform, kChartGenerator, [](Platform&) {
+              // What operator new does when malloc() fails.
+              const std::new_handler handler = std::get_new_handler();
+              ASSERT_NE(nullptr, handler);
+              handler();
+            }));
+  EXPECT_TRUE(platform.output.starts_with("\r\nOut of memory in module"));
+  EXPECT_EQ(nullptr, std::get_new_handler());
 }
 
 }  // namespace
