@@ -76,6 +76,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -422,7 +423,10 @@ class Recording:
 
 
 def libfaketime():
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    # This machine's own: the cross tests install another architecture's
+    # beside it.
+    triplet = sysconfig.get_config_var("MULTIARCH") or "*"
+    found = sorted(glob.glob(f"/usr/lib/{triplet}/faketime/libfaketime.so.1"))
     if not found:
         raise SystemExit("crash_states_test.py needs libfaketime (faketime)")
     return found[0]
