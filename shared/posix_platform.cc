@@ -263,9 +263,11 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // Returns the local time broken down, and the hundredths of its second.
 std::tm LocalNow(int* hundredths = nullptr) {
   timespec now = {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   std::tm local = {};
-  if (::localtime_r(&now.tv_sec, &local) == nullptr) {
+  // A clock past what time_t holds (2038 where it has 32 bits) has no local
+  // time: better no count than one in the wrong slot.
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+      ::localtime_r(&now.tv_sec, &local) == nullptr) {
     throw RunTimeError(kOverflow, errno);
   }
   if (hundredths) *hundredths = static_cast<int>(now.tv_nsec / 10'000'000);

@@ -32,6 +32,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -60,7 +61,10 @@ class Failure(Exception):
 
 @functools.cache
 def libfaketime():
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
+    # This machine's own: the cross tests install another architecture's
+    # beside it.
+    triplet = sysconfig.get_config_var("MULTIARCH") or "*"
+    found = sorted(glob.glob(f"/usr/lib/{triplet}/faketime/libfaketime.so.1"))
     if not found:
         raise SystemExit("soak_test.py needs libfaketime (Debian: faketime)")
     return found[0]
