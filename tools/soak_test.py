@@ -23,7 +23,6 @@ run; every run not killed exits 0. Exits 1 on the first failed round.
 
 import argparse
 import functools
-import glob
 import os
 import random
 import re
@@ -32,6 +31,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -60,10 +60,13 @@ class Failure(Exception):
 
 @functools.cache
 def libfaketime():
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
-    if not found:
+    # The programs' own architecture: a cross-built target's libfaketime may
+    # be installed beside it.
+    path = (f"/usr/lib/{sysconfig.get_config_var('MULTIARCH')}"
+            "/faketime/libfaketime.so.1")
+    if not os.path.exists(path):
         raise SystemExit("soak_test.py needs libfaketime (Debian: faketime)")
-    return found[0]
+    return path
 
 
 def recorder_env(slot):
