@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "shared/test_util.h"
@@ -24,10 +25,13 @@ namespace {
 class PosixPlatformTest : public testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/posix_platform_test.XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(name));
+    // TMPDIR keeps a package build's scratch files inside its build tree.
+    const char* top = std::getenv("TMPDIR");
+    std::string name =
+        std::string(top && *top ? top : "/tmp") + "/posix_platform_test.XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(name.data()));
     dir_ = name;
-    ASSERT_EQ(0, ::chdir(name));
+    ASSERT_EQ(0, ::chdir(name.c_str()));
   }
   void TearDown() override {
     ASSERT_EQ(0, ::chdir("/"));
