@@ -67,11 +67,26 @@ def report_message(program, output):
 
 @functools.cache
 def libfaketime():
-    found = sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1"))
-    if not found:
+    """The preload of libfaketime. The dynamic loader reads $LIB as the
+    library folder of the program's own architecture (Debian:
+    lib/x86_64-linux-gnu), where a machine may have the library of other
+    architectures too."""
+    if not glob.glob("/usr/lib/*/faketime/libfaketime.so.1"):
         raise SystemExit("the end-to-end tests need libfaketime "
                          "(Debian: apt-get install libfaketime)")
-    return found[0]
+    return "/usr/$LIB/faketime/libfaketime.so.1"
+
+
+@functools.cache
+def _check_clock():
+    # The loader passes over a preload it cannot find without a word when
+    # its name holds $LIB: make sure the clock is really set.
+    with _clock_environment("2001-02-03 04:05:06") as env:
+        shown = subprocess.run(["date", "+%F %T"], env=env, check=True,
+                               capture_output=True).stdout
+    if shown != b"2001-02-03 04:05:06\n":
+        raise SystemExit(f"libfaketime does not set the clock: date shows "
+                         f"{shown!r}")
 
 
 def base_environment(asan_options=""):
@@ -135,10 +150,17 @@ def environment(clock=None, asan_options=""):
     02:59:59 however busy the machine. The monotonic clock and the timers
     stay real, so that waits and timeouts mean what they say.
     """
-    env = base_environment(asan_options)
     if clock is None:
-        yield env
+        yield base_environment(asan_options)
         return
+    _check_clock()
+    with _clock_environment(clock, asan_options) as env:
+        yield env
+
+
+@contextlib.contextmanager
+def _clock_environment(clock, asan_options=""):
+    env = base_environment(asan_options)
     with _clock_state() as shared:
         preload = [libfaketime()] + ([env["LD_PRELOAD"]]
                                      if env.get("LD_PRELOAD") else [])
