@@ -38,10 +38,6 @@ DAYCHART_NOT_FOUND = ("DAYCHART", "File not found", 53)
 TICKLOG_OVERFLOW = ("TICKLOG", "Overflow", 6)
 
 
-def name(program):
-    return os.path.basename(program)
-
-
 def pausing(pid):
     """Whether the process sleeps in nanosleep(), as the programs do in the
     pause before a key wait."""
@@ -256,7 +252,7 @@ class ConsoleTest(unittest.TestCase):
         ]
         for program, tally, report in programs:
             for redirected in ("stdout", "stdin"):
-                with self.subTest(program=name(program),
+                with self.subTest(program=os.path.basename(program),
                                   redirected=redirected):
                     for entry in os.listdir(self.dir):
                         os.remove(os.path.join(self.dir, entry))
