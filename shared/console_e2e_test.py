@@ -6,9 +6,9 @@ Usage: console_e2e_test.py TICKLOG DAYCHART [unittest options]
 The programs run on a real pseudo-terminal, which becomes their controlling
 terminal, so that a Ctrl-C typed in cooked mode would be a signal. The test
 types on the master side and reads what the programs show there. It types
-the key that ends a wait only once the program has put the terminal in raw
-mode, and so has dropped the keys typed ahead: the moment it takes a busy
-machine to get there does not matter.
+the key that ends a wait only once the program sleeps in the read of that
+key, past the dropping of the keys typed ahead: how long a busy machine
+takes to get there does not matter.
 """
 
 import fcntl
@@ -38,11 +38,16 @@ DAYCHART_NOT_FOUND = ("DAYCHART", "File not found", 53)
 TICKLOG_OVERFLOW = ("TICKLOG", "Overflow", 6)
 
 
-def pausing(pid):
-    """Whether the process sleeps in nanosleep(), as the programs do in the
-    pause before a key wait."""
+def sleeps_in(pid):
+    """Where in the kernel the process sleeps ("" while it runs)."""
     with open(f"/proc/{pid}/wchan") as f:
-        return "nanosleep" in f.read()
+        where = f.read()
+    return "" if where == "0" else where
+
+
+def pausing(pid):
+    """Whether the process is in the pause before a key wait: nanosleep()."""
+    return "nanosleep" in sleeps_in(pid)
 
 
 class Terminal:
@@ -92,31 +97,35 @@ class Terminal:
     def read_until_text(self, text, since=0):
         return self.read_until(lambda shown: text in shown, since)
 
-    def wait_for_raw_mode(self, process, seconds=60):
-        """Returns once the program has put the terminal in raw mode; by
-        then it has dropped the keys typed ahead."""
+    def waiting_for_key(self, process, seconds=60):
+        """Returns True once the program sleeps in the read of a key, False
+        if it ends first.
+
+        With the terminal in raw mode, the program sleeps in its pause
+        (nanosleep) or in that read; the keys typed ahead are dropped in
+        between, without sleeping.
+        """
         deadline = time.monotonic() + seconds
-        while self.modes()[3] & termios.ICANON:
+        while True:
             if process.poll() is not None:
-                raise AssertionError(
-                    f"ended with status {process.returncode} before its key "
-                    f"wait; shown {self.shown!r}")
+                return False
+            if self.in_key_read(process):
+                return True
             if time.monotonic() > deadline:
-                raise AssertionError("never waited for a key")
+                raise AssertionError(f"never waited for a key; shown "
+                                     f"{self.shown!r}")
             time.sleep(0.005)
 
-    def unread_input(self):
-        """Returns the keys typed that nobody read, taking them."""
-        saved = self.modes()
-        modes = list(saved)
-        modes[3] &= ~termios.ICANON
-        modes[6] = list(saved[6])
-        modes[6][termios.VMIN], modes[6][termios.VTIME] = 0, 0
-        self.set_modes(modes)
-        try:
-            return os.read(self.slave, 4096)
-        finally:
-            self.set_modes(saved)
+    def in_key_read(self, process):
+        if self.modes()[3] & termios.ICANON:
+            return False
+        where = sleeps_in(process.pid)
+        return bool(where) and "nanosleep" not in where
+
+    def keys_pending(self):
+        """The keys typed that the terminal holds for a read in raw mode."""
+        count = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4)
+        return int.from_bytes(count, sys.byteorder)
 
     def type(self, key):
         os.write(self.master, key)
@@ -166,7 +175,9 @@ class ConsoleTest(unittest.TestCase):
     def press_key(self, process, key):
         """Types `key` once the program waits for it; returns the exit
         status and what the terminal showed from then on."""
-        self.terminal.wait_for_raw_mode(process)
+        self.assertTrue(self.terminal.waiting_for_key(process),
+                        f"ended with status {process.returncode} without "
+                        f"waiting for a key")
         since = len(self.terminal.shown)
         self.terminal.type(key)
         status = process.wait(timeout=60)
@@ -217,33 +228,38 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.tally(), UNREADABLE_TALLY)
 
     def test_keys_typed_ahead_are_dropped(self):
-        # Typed before the pause is over: the terminal, still in cooked
-        # mode, echoes it, and the wait must not take it. Whether the key
-        # came in time is seen afterwards; a try where the test itself was
-        # too slow for the pause proves nothing, and another one follows.
+        # Typed in the pause before the wait, the key must not end it. It is
+        # in the terminal's input once the terminal echoes it (cooked mode)
+        # or holds it for a read (raw mode); whether the program was still
+        # in its pause then is seen afterwards. A try where the test itself
+        # was too slow for the pause proves nothing, and another follows.
         for _ in range(10):
             process = self.start(DAYCHART)
             since = len(self.terminal.shown)
             self.terminal.read_until_text(PROMPT, since)
             since = len(self.terminal.shown)
             self.terminal.type(b"y")
-            self.terminal.read_until(lambda shown: b"y" in shown, since,
-                                     process=process)
-            if process.poll() is None and pausing(process.pid):
+            arrived = False
+            deadline = time.monotonic() + 60
+            while not (arrived or process.poll() is not None
+                       or self.terminal.in_key_read(process)):
+                self.assertLess(time.monotonic(), deadline)
+                self.terminal.read(0.005)
+                arrived = (b"y" in self.terminal.shown[since:]
+                           or self.terminal.keys_pending() > 0)
+            if arrived and process.poll() is None and pausing(process.pid):
                 break
             process.kill()
             process.wait()
             self.terminal.set_modes(self.before)
         else:
             self.fail("never typed a key within the pause")
-        self.terminal.wait_for_raw_mode(process)
-        self.assertIsNone(process.poll(), "a key typed ahead ended the wait")
+        self.assertTrue(self.terminal.waiting_for_key(process),
+                        "a key typed ahead ended the wait")
         status, shown = self.press_key(process, b"x")
         self.assertEqual(status, 53)
         self.assertEqual(shown, b"\r\n")
         self.assertEqual(self.terminal.modes(), self.before)
-        # Had the wait taken the key typed ahead, the last one would be left.
-        self.assertEqual(self.terminal.unread_input(), b"")
 
     def test_no_key_wait_when_redirected(self):
         programs = [
