@@ -8,13 +8,11 @@ would: the chart file and the tally are checked byte for byte afterwards.
 The expected charts are written out here by hand, item by item.
 """
 
-import fcntl
 import os
 import random
 import re
-import shutil
-import signal
 import stat
+import signal
 import subprocess
 import sys
 import tempfile
@@ -22,17 +20,13 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+from e2e import AS_NOBODY, CHART, LOCK, NOBODY, SCRATCH, TALLY  # noqa: E402
+
 TICKLOG = ""
 DAYCHART = ""
-
-TALLY = "DAYCHART.DAT"
-CHART = "DAYCHART.ANS"
-LOCK = "DAYCHART.LCK"
-SCRATCH = "DAYCHART.TMP"
-
-NOBODY = 65534
-AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-             "--clear-groups"]
 
 FIXED_TIME = "2027-02-01 23:59:00"
 FIXED_DATE = b"02-01-2027"
@@ -120,8 +114,6 @@ GOLDEN_BARS = (
 
 ZERO_TALLY = b" 0 \r\n" * 8
 
-REPORT = re.compile(
-    rb"\r\n(.*) in module DAYCHART at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 PIECE = re.compile(rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb\xdb\xdb|\xdc\xdc\xdc)")
 BAR_COLUMNS = [10, 19, 28, 37, 46, 55, 64, 73]
 
@@ -172,10 +164,6 @@ def chart_counts(data):
     return counts
 
 
-def today():
-    return time.strftime("%m-%d-%Y").encode()
-
-
 def tally_counts(data):
     lines = data.split(b"\r\n")
     if len(lines) != 9 or lines[8] != b"":
@@ -183,19 +171,10 @@ def tally_counts(data):
     return [int(line) for line in lines[:8]]
 
 
-def sanitizer_env(extra=""):
-    # A sanitized build must put up with the faketime preload and, under
-    # strace, cannot check for leaks.
-    env = dict(os.environ)
-    options = [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0", extra]
-    env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
-    return env
-
-
-def run(argv, cwd, env=None, timeout=60):
-    result = subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                            capture_output=True, env=env or sanitizer_env(),
-                            timeout=timeout)
+def run(argv, cwd, clock=None, asan_options=""):
+    """Runs `argv` in `cwd`, its clock at `clock` if given; returns
+    (status, output, error output)."""
+    result = e2e.run(argv, cwd, clock=clock, asan_options=asan_options)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -218,18 +197,8 @@ class ScratchTestCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="daychart-e2e-", dir="/tmp")
-        os.chmod(cls.base, 0o755)
-        cls.ticklog = os.path.join(cls.base, "TICKLOG")
-        cls.daychart = os.path.join(cls.base, "DAYCHART")
-        shutil.copy(TICKLOG, cls.ticklog)
-        shutil.copy(DAYCHART, cls.daychart)
-        os.chmod(cls.ticklog, 0o755)
-        os.chmod(cls.daychart, 0o755)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base)
+        cls.base, (cls.ticklog, cls.daychart) = e2e.copies_for_nobody(
+            cls.addClassCleanup, TICKLOG, DAYCHART)
 
     def setUp(self):
         self.new_dir()
@@ -238,7 +207,7 @@ class ScratchTestCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(dir=self.base)
 
     def nobody_dir(self):
-        os.chown(self.dir, NOBODY, NOBODY)
+        e2e.give_to_nobody(self.dir)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -247,12 +216,21 @@ class ScratchTestCase(unittest.TestCase):
         return os.path.lexists(self.path(name))
 
     def chart_now(self, prefix=()):
-        return run([*prefix, "faketime", FIXED_TIME, self.daychart], self.dir)
+        return run([*prefix, self.daychart], self.dir, clock=FIXED_TIME)
+
+    def start_chart(self, env):
+        return subprocess.Popen(
+            [self.daychart], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    @staticmethod
+    def finish(process):
+        out, err = process.communicate(timeout=60)
+        return process.returncode, out, err
 
     def assert_report(self, out, message):
-        match = REPORT.fullmatch(out)
-        self.assertIsNotNone(match, out)
-        self.assertEqual(match.group(1), message)
+        self.assertEqual(e2e.report_message("DAYCHART", out), message.decode(),
+                         out)
 
     def assert_clean_end(self, status, out, err):
         self.assertEqual((status, out, err), (0, b"", b""))
@@ -280,8 +258,8 @@ class ChartTest(ScratchTestCase):
         write(self.path(TALLY), ZERO_TALLY)
         # An existing chart is replaced whole.
         write(self.path(CHART), b"x" * 5000)
-        self.assert_clean_end(*run(
-            ["faketime", "2028-12-31 00:00:01", self.daychart], self.dir))
+        self.assert_clean_end(*run([self.daychart], self.dir,
+                                   clock="2028-12-31 00:00:01"))
         self.assertEqual(read(self.path(CHART)),
                          frame(b"12-31-2028") + b"\x1b[19;1H\r\n")
         self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
@@ -362,11 +340,9 @@ class FailureTest(ScratchTestCase):
                 old = tally(GOLDEN_COUNTS)
                 write(self.path(TALLY), old)
                 # The report goes through a pipe, which the limit spares.
-                # faketime stays outside the limit: it writes files itself.
                 status, out, err = run(
-                    ["faketime", FIXED_TIME, "bash", "-c",
-                     f'ulimit -f {blocks}; exec "$0"', self.daychart],
-                    self.dir)
+                    ["bash", "-c", f'ulimit -f {blocks}; exec "$0"',
+                     self.daychart], self.dir, clock=FIXED_TIME)
                 self.assert_report(out, b"Disk full")
                 self.assertEqual((status, err), (61, b""))
                 self.assertEqual(read(self.path(TALLY)), old)
@@ -415,54 +391,46 @@ class FailureTest(ScratchTestCase):
                                  0o444)
                 self.assertFalse(self.exists(SCRATCH))
 
-    def hold_lock(self, seconds):
-        holder = subprocess.Popen(["flock", LOCK, "sleep", str(seconds)],
-                                  cwd=self.dir, stdin=subprocess.DEVNULL,
-                                  start_new_session=True)
-        self.addCleanup(self.release_lock, holder)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                fd = os.open(self.path(LOCK), os.O_RDONLY)
-            except FileNotFoundError:
-                time.sleep(0.01)
-                continue
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                fcntl.flock(fd, fcntl.LOCK_UN)
-            except BlockingIOError:
-                return  # held by the holder
-            finally:
-                os.close(fd)
-            time.sleep(0.01)
-        self.fail("flock never took the lock")
-
-    @staticmethod
-    def release_lock(holder):
-        if holder.poll() is None:
-            os.killpg(holder.pid, signal.SIGKILL)
-        holder.wait()
+    def hold_lock(self):
+        """Holds DAYCHART.LCK from another process until released."""
+        holder = e2e.LockHolder(self.path(LOCK))
+        self.addCleanup(holder.release)
+        return holder
 
     def test_lock_held_too_long(self):
         old_chart, old_tally = b"old chart\r\n", tally(GOLDEN_COUNTS)
         write(self.path(CHART), old_chart)
         write(self.path(TALLY), old_tally)
-        self.hold_lock(5)
-        start = time.monotonic()
-        status, out, err = run([self.daychart], self.dir)
-        waited = time.monotonic() - start
+        holder = self.hold_lock()
+        with e2e.environment() as env:
+            start = time.monotonic()
+            process = self.start_chart(env)
+            e2e.wait_until_waiting_for_lock(process, self.path(LOCK))
+            # The wait began before this; a late start on a busy machine
+            # does not count against the upper bound.
+            waiting = time.monotonic()
+            status, out, err = self.finish(process)
+            end = time.monotonic()
+        holder.release()
         self.assert_report(out, b"Permission denied")
         self.assertEqual((status, err), (70, b""))
-        self.assertTrue(2.5 < waited < 4.8, waited)
+        self.assertGreater(end - start, 2.5)
+        self.assertLess(end - waiting, 4.8)
         self.assertEqual(read(self.path(CHART)), old_chart)
         self.assertEqual(read(self.path(TALLY)), old_tally)
         self.assertFalse(self.exists(SCRATCH))
 
     def test_lock_released_in_time(self):
         write(self.path(TALLY), tally(GOLDEN_COUNTS))
-        self.hold_lock(1)
-        start = time.monotonic()
-        self.assert_clean_end(*self.chart_now())
+        holder = self.hold_lock()
+        with e2e.environment(FIXED_TIME) as env:
+            start = time.monotonic()
+            process = self.start_chart(env)
+            e2e.wait_until_waiting_for_lock(process, self.path(LOCK))
+            time.sleep(0.6)  # the lock stays held a while, well inside 3 s
+            self.assertIsNone(process.poll(), "charted under a held lock")
+            holder.release()
+            self.assert_clean_end(*self.finish(process))
         self.assertGreater(time.monotonic() - start, 0.5)
         self.assertEqual(read(self.path(CHART)), chart(GOLDEN_COUNTS))
         self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
@@ -478,12 +446,24 @@ class RaceTest(ScratchTestCase):
         calls_each = 6
         write(self.path(TALLY), ZERO_TALLY)
         failures = []
+        charts = []
+        # The recorders keep pace with the charts: before its last call
+        # each has seen three charts made, however the machine schedules.
+        progress = threading.Condition()
+        stopped = False
 
         def record(clock):
             rng = random.Random(clock)
-            for _ in range(calls_each):
-                result = run(["faketime", f"2027-02-01 {clock}", self.ticklog],
-                             self.dir)
+            for call in range(calls_each):
+                with progress:
+                    if not progress.wait_for(
+                            lambda: stopped or len(charts) >= (call + 1) // 2,
+                            timeout=120):
+                        failures.append((clock, "no chart came"))
+                    if stopped:
+                        return
+                result = run([self.ticklog], self.dir,
+                             clock=f"2027-02-01 {clock}")
                 if result != (0, b"", b""):
                     failures.append((clock, result))
                 time.sleep(rng.uniform(0.01, 0.06))
@@ -492,15 +472,19 @@ class RaceTest(ScratchTestCase):
                    for clock, _ in recorders]
         for thread in threads:
             thread.start()
-        charts = []
         try:
             while any(thread.is_alive() for thread in threads):
                 result = run([self.daychart], self.dir)
                 if result != (0, b"", b""):
                     failures.append(("DAYCHART", result))
                     break
-                charts.append(read(self.path(CHART)))
+                with progress:
+                    charts.append(read(self.path(CHART)))
+                    progress.notify_all()
         finally:
+            with progress:
+                stopped = True
+                progress.notify_all()
             for thread in threads:
                 thread.join()
         self.assertEqual(failures, [])
@@ -539,14 +523,12 @@ class KillTest(ScratchTestCase):
                 select = []
                 if target is not None:
                     select = ["-P", os.path.realpath(self.path(target))]
-                # No faketime here: it would hide the kill from the status.
-                dates = {today()}
+                # A sanitized build cannot check for leaks under strace.
                 status, _, _ = run(
                     ["strace", "-f", "-o", "/dev/null", *select,
                      "-e", f"inject={call}:signal=SIGKILL:when={when}",
                      self.daychart],
-                    self.dir, sanitizer_env("detect_leaks=0"))
-                dates.add(today())
+                    self.dir, clock=FIXED_TIME, asan_options="detect_leaks=0")
                 self.assertEqual(status, -signal.SIGKILL)
 
                 left = read(self.path(TALLY))
@@ -555,8 +537,8 @@ class KillTest(ScratchTestCase):
                 else:
                     self.assertIn(outcome, ("reset", "either"))
                     self.assertEqual(left, ZERO_TALLY)
-                    self.assertIn(read(self.path(CHART)),
-                                  {chart(GOLDEN_COUNTS, d) for d in dates})
+                    self.assertEqual(read(self.path(CHART)),
+                                     chart(GOLDEN_COUNTS))
 
                 self.assert_clean_end(*self.chart_now())
                 self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)

@@ -5,34 +5,26 @@ Usage: ticklog_e2e_test.py TICKLOG DAYCHART [unittest options]
 
 Every test runs the program as a sysop's script would: no arguments, the
 tally in the current directory, standard input not a terminal, the output
-read through a pipe. The clock is set with faketime where the slot matters.
+read through a pipe. The clock is set where the slot matters.
 """
 
-import fcntl
 import os
-import re
 import shutil
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+from e2e import LOCK, NOBODY, TALLY  # noqa: E402
+
 TICKLOG = ""
 DAYCHART = ""
-
-TALLY = "DAYCHART.DAT"
-LOCK = "DAYCHART.LCK"
-
-NOBODY = 65534  # the unprivileged user and group of the permission tests
-AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-             "--clear-groups"]
-
-# A fixed zone, so that a faked time of day is the local time of day.
-BASE_ENV = dict(os.environ, TZ="UTC0")
 
 AT_13_05 = "2026-12-22 13:05:00"  # slot 5
 
@@ -41,10 +33,6 @@ OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
 # OLD after one call in slot 5.
 OLD_PLUS_ONE = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 7 \r\n"
 
-REPORT = re.compile(
-    rb"\r\n(?P<message>[^\r\n]*) in line No line number in module TICKLOG "
-    rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
-
 
 def counts(*values):
     """Returns the tally bytes of eight whole counts."""
@@ -52,32 +40,38 @@ def counts(*values):
     return b"".join(b" %d \r\n" % v for v in values)
 
 
-def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None,
-        timeout=30):
+def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None):
     """Runs TICKLOG (or `argv`) in `directory`; returns (status, output).
 
-    `clock` runs it under the faketime command at that local time;
-    `as_nobody` as the unprivileged user, faketime included, so that the
-    clock's shared state belongs to that user.
+    `clock` sets its clock to that local time; `as_nobody` runs it as the
+    unprivileged user.
     """
     argv = list(argv or [TICKLOG])
-    if clock is not None:
-        argv = ["faketime", clock] + argv
     if as_nobody:
-        argv = AS_NOBODY + argv
-    result = subprocess.run(
-        argv, cwd=directory, env=BASE_ENV, stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-        umask=-1 if umask is None else umask)
+        argv = e2e.AS_NOBODY + argv
+    result = e2e.run(argv, directory, clock=clock,
+                     umask=-1 if umask is None else umask)
     return result.returncode, result.stdout
+
+
+def start(directory, env, argv=None):
+    """Starts TICKLOG (or `argv`) in `directory` with `env`."""
+    return subprocess.Popen(
+        argv or [TICKLOG], cwd=directory, env=env, stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(process):
+    """Waits for a started run to end; returns (status, output)."""
+    output, _ = process.communicate(timeout=60)
+    return process.returncode, output
 
 
 class ScratchDirTest(unittest.TestCase):
     """Gives each test an empty directory of its own."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="ticklog-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.dir = e2e.scratch_dir(self.addCleanup, prefix="ticklog-")
 
     def path(self, name=TALLY):
         return os.path.join(self.dir, name)
@@ -102,9 +96,8 @@ class ScratchDirTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
     def assertReport(self, output, message):
-        match = REPORT.fullmatch(output)
-        self.assertIsNotNone(match, f"not one report line: {output!r}")
-        self.assertEqual(match["message"].decode(), message)
+        self.assertEqual(e2e.report_message("TICKLOG", output), message,
+                         f"not one report line: {output!r}")
 
     def assertFailedUntouched(self, result, code, message, content, mode):
         """The run failed with `code` and left the tally as it was."""
@@ -240,17 +233,10 @@ class UnprivilegedUserTest(ScratchDirTest):
     """Runs a copy of TICKLOG as user nobody in a directory it owns."""
 
     def setUp(self):
-        # Under /tmp, with every directory on the way open to nobody: the
-        # build folder and TMPDIR need not be.
-        top = tempfile.mkdtemp(prefix="ticklog-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
-        os.chmod(top, 0o755)
-        self.ticklog = os.path.join(top, "TICKLOG")
-        shutil.copy(TICKLOG, self.ticklog)
-        os.chmod(self.ticklog, 0o755)
+        top, (self.ticklog,) = e2e.copies_for_nobody(self.addCleanup, TICKLOG)
         self.dir = os.path.join(top, "node")
         os.mkdir(self.dir, 0o755)
-        os.chown(self.dir, NOBODY, NOBODY)
+        e2e.give_to_nobody(self.dir)
 
     def run_as_nobody(self):
         return run(self.dir, [self.ticklog], clock=AT_13_05, as_nobody=True)
@@ -334,30 +320,11 @@ class FailureTest(ScratchDirTest):
 
 class LockTest(ScratchDirTest):
 
-    def hold_lock(self, seconds):
-        """Starts `flock DAYCHART.LCK sleep seconds`; returns once it holds."""
-        holder = subprocess.Popen(
-            ["flock", LOCK, "sleep", str(seconds)], cwd=self.dir,
-            stdin=subprocess.DEVNULL, start_new_session=True)
-
-        def stop():
-            if holder.poll() is None:
-                os.killpg(holder.pid, signal.SIGKILL)
-            holder.wait()
-        self.addCleanup(stop)
-
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                with open(self.path(LOCK), "rb") as f:
-                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    fcntl.flock(f, fcntl.LOCK_UN)
-            except BlockingIOError:
-                return holder
-            except FileNotFoundError:
-                pass
-            time.sleep(0.01)
-        self.fail("flock never took the lock")
+    def hold_lock(self):
+        """Holds DAYCHART.LCK from another process until released."""
+        holder = e2e.LockHolder(self.path(LOCK))
+        self.addCleanup(holder.release)
+        return holder
 
     def test_lock_held_past_the_wait(self):
         # A hook may start us with SIGALRM blocked; the wait ends all the same.
@@ -369,42 +336,52 @@ class LockTest(ScratchDirTest):
         for name, argv in (("plain", None), ("SIGALRM blocked", blocking_alarm)):
             with self.subTest(name):
                 self.write_tally(OLD, mode=0o644)
-                self.hold_lock(5)
-                started = time.monotonic()
-                result = run(self.dir, argv, clock=AT_13_05)
-                waited = time.monotonic() - started
+                holder = self.hold_lock()
+                with e2e.environment(AT_13_05) as env:
+                    started = time.monotonic()
+                    process = start(self.dir, env, argv)
+                    e2e.wait_until_waiting_for_lock(process, self.path(LOCK))
+                    # The wait began before this; a late start on a busy
+                    # machine does not count against the upper bound.
+                    waiting = time.monotonic()
+                    result = finish(process)
+                    ended = time.monotonic()
+                holder.release()
                 self.assertFailedUntouched(result, 70, "Permission denied",
                                            OLD, 0o644)
-                self.assertGreater(waited, 2.5)
-                self.assertLess(waited, 4.5)
+                self.assertGreater(ended - started, 2.5)
+                self.assertLess(ended - waiting, 4.5)
 
     def test_lock_released_in_time(self):
         self.write_tally(OLD)
-        holder = self.hold_lock(1)
-        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
-        self.assertIsNotNone(holder.poll(),
+        holder = self.hold_lock()
+        with e2e.environment(AT_13_05) as env:
+            started = time.monotonic()
+            process = start(self.dir, env)
+            e2e.wait_until_waiting_for_lock(process, self.path(LOCK))
+            time.sleep(0.5)  # the lock stays held a while, well inside 3 s
+            self.assertIsNone(process.poll(),
+                              "the run ended under a held lock")
+            self.assertEqual(self.tally(), OLD,
                              "the call was recorded under a held lock")
+            holder.release()
+            self.assertEqual(finish(process), (0, b""))
+        self.assertGreater(time.monotonic() - started, 0.5)
         self.assertEqual(self.tally(), OLD_PLUS_ONE)
         self.assertFiles(TALLY, LOCK)
 
 
 def one_call_more(values):
-    """Returns {tally bytes: counts} for one more call in any slot."""
-    tallies = {}
-    for slot in range(8):
-        more = list(values or (0,) * 8)
-        more[slot] += 1
-        tallies[counts(*more)] = tuple(more)
-    return tallies
+    """Returns the counts `values` (None: no tally) after one more call at
+    13:05, in slot 5."""
+    more = list(values or (0,) * 8)
+    more[4] += 1
+    return tuple(more)
 
 
 @unittest.skipUnless(shutil.which("strace"), "strace is not installed")
 class KilledRunTest(ScratchDirTest):
-    """Kills runs at the steps of the tally's replacement.
-
-    These runs read the real clock (faketime's shared state would outlive a
-    killed run), so a call may count in any slot.
-    """
+    """Kills runs at the steps of the tally's replacement."""
 
     def test_killed_run_leaves_a_whole_tally(self):
         # Nothing is printed, so the first write is the tally's; the first
@@ -428,16 +405,19 @@ class KilledRunTest(ScratchDirTest):
 
                 status, _ = run(self.dir, [
                     "strace", "-f", "-o", "/dev/null", "-e",
-                    f"inject={syscalls}:signal=SIGKILL:when={when}", TICKLOG])
+                    f"inject={syscalls}:signal=SIGKILL:when={when}", TICKLOG],
+                    clock=AT_13_05)
                 self.assertIn(status, (-signal.SIGKILL, 128 + signal.SIGKILL),
                               "the run was not killed")
-                whole = one_call_more(old)
-                whole[OLD if old else None] = old
+                # The tally as it was, or with the call.
+                whole = {OLD if old else None: old,
+                         counts(*one_call_more(old)): one_call_more(old)}
                 left = self.tally() if os.path.exists(self.path()) else None
                 self.assertIn(left, whole)
 
-                self.assertEqual(run(self.dir), (0, b""))
-                self.assertIn(self.tally(), one_call_more(whole[left]))
+                self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
+                self.assertEqual(self.tally(),
+                                 counts(*one_call_more(whole[left])))
                 self.assertFiles(TALLY, LOCK)
 
 

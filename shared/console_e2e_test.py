@@ -5,14 +5,15 @@ Usage: console_e2e_test.py TICKLOG DAYCHART [unittest options]
 
 The programs run on a real pseudo-terminal, which becomes their controlling
 terminal, so that a Ctrl-C typed in cooked mode would be a signal. The test
-types on the master side and reads what the programs show there.
+types on the master side and reads what the programs show there. It types
+the key that ends a wait only once the program sleeps in the read of that
+key, past the dropping of the keys typed ahead: how long a busy machine
+takes to get there does not matter.
 """
 
 import fcntl
 import os
-import re
 import select
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,18 +21,33 @@ import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+
 TICKLOG = ""
 DAYCHART = ""
 
 PROMPT = b"\r\nHit any key to return to system"
-LOCATION = rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n"
-DAYCHART_NOT_FOUND = re.compile(
-    rb"\r\nFile not found in module DAYCHART" + LOCATION)
-TICKLOG_OVERFLOW = re.compile(
-    rb"\r\nOverflow in line No line number in module TICKLOG " + LOCATION)
 
 # Beyond single precision: TICKLOG fails reading it and keeps the file.
 UNREADABLE_TALLY = b" 1E39 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
+
+# What each program reports here, and its exit status.
+DAYCHART_NOT_FOUND = ("DAYCHART", "File not found", 53)
+TICKLOG_OVERFLOW = ("TICKLOG", "Overflow", 6)
+
+
+def sleeps_in(pid):
+    """Where in the kernel the process sleeps ("" while it runs)."""
+    with open(f"/proc/{pid}/wchan") as f:
+        where = f.read()
+    return "" if where == "0" else where
+
+
+def pausing(pid):
+    """Whether the process is in the pause before a key wait: nanosleep()."""
+    return "nanosleep" in sleeps_in(pid)
 
 
 class Terminal:
@@ -50,6 +66,9 @@ class Terminal:
     def modes(self):
         return termios.tcgetattr(self.slave)
 
+    def set_modes(self, modes):
+        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+
     def read(self, seconds):
         """Collects what the terminal shows for `seconds`; returns it."""
         got = b""
@@ -60,16 +79,53 @@ class Terminal:
         self.shown += got
         return got
 
-    def read_until(self, text, seconds=10):
-        """Collects output until `text` has been shown; returns all so far."""
+    def read_until(self, done, since=0, seconds=60, process=None):
+        """Collects output until done(what was shown after `since`) holds,
+        or `process` has ended; returns what was shown after `since`."""
         deadline = time.monotonic() + seconds
-        while text not in self.shown:
+        while not done(self.shown[since:]):
+            if process is not None and process.poll() is not None:
+                break
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"never shown {text!r}: {self.shown!r}")
-            if select.select([self.master], [], [], left)[0]:
+                raise AssertionError(f"never shown the awaited output: "
+                                     f"{self.shown[since:]!r}")
+            if select.select([self.master], [], [], min(left, 0.01))[0]:
                 self.shown += os.read(self.master, 4096)
-        return self.shown
+        return self.shown[since:]
+
+    def read_until_text(self, text, since=0):
+        return self.read_until(lambda shown: text in shown, since)
+
+    def waiting_for_key(self, process, seconds=60):
+        """Returns True once the program sleeps in the read of a key, False
+        if it ends first.
+
+        With the terminal in raw mode, the program sleeps in its pause
+        (nanosleep) or in that read; the keys typed ahead are dropped in
+        between, without sleeping.
+        """
+        deadline = time.monotonic() + seconds
+        while True:
+            if process.poll() is not None:
+                return False
+            if self.in_key_read(process):
+                return True
+            if time.monotonic() > deadline:
+                raise AssertionError(f"never waited for a key; shown "
+                                     f"{self.shown!r}")
+            time.sleep(0.005)
+
+    def in_key_read(self, process):
+        if self.modes()[3] & termios.ICANON:
+            return False
+        where = sleeps_in(process.pid)
+        return bool(where) and "nanosleep" not in where
+
+    def keys_pending(self):
+        """The keys typed that the terminal holds for a read in raw mode."""
+        count = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4)
+        return int.from_bytes(count, sys.byteorder)
 
     def type(self, key):
         os.write(self.master, key)
@@ -84,7 +140,7 @@ def start(argv, directory, terminal, stdin=None, stdout=None):
         fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
     return subprocess.Popen(
-        argv, cwd=directory,
+        argv, cwd=directory, env=e2e.base_environment(),
         stdin=terminal.slave if stdin is None else stdin,
         stdout=terminal.slave if stdout is None else stdout,
         stderr=terminal.slave, start_new_session=True,
@@ -94,8 +150,7 @@ def start(argv, directory, terminal, stdin=None, stdout=None):
 class ConsoleTest(unittest.TestCase):
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="console-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.dir = e2e.scratch_dir(self.addCleanup, prefix="console-")
         self.terminal = Terminal(self)
         self.before = self.terminal.modes()
 
@@ -110,45 +165,49 @@ class ConsoleTest(unittest.TestCase):
         return process
 
     def write_tally(self, content):
-        with open(os.path.join(self.dir, "DAYCHART.DAT"), "wb") as f:
+        with open(os.path.join(self.dir, e2e.TALLY), "wb") as f:
             f.write(content)
 
     def tally(self):
-        with open(os.path.join(self.dir, "DAYCHART.DAT"), "rb") as f:
+        with open(os.path.join(self.dir, e2e.TALLY), "rb") as f:
             return f.read()
 
-    def press_key_until_exit(self, process, key, seconds=10):
-        """Types `key` every 0.2 s until `process` ends; returns its status.
+    def press_key(self, process, key):
+        """Types `key` once the program waits for it; returns the exit
+        status and what the terminal showed from then on."""
+        self.assertTrue(self.terminal.waiting_for_key(process),
+                        f"ended with status {process.returncode} without "
+                        f"waiting for a key")
+        since = len(self.terminal.shown)
+        self.terminal.type(key)
+        status = process.wait(timeout=60)
+        # The program's own CR LF, which may reach us after its exit, then
+        # anything else that might follow.
+        self.terminal.read_until_text(b"\r\n", since)
+        self.terminal.read(0.3)
+        return status, self.terminal.shown[since:]
 
-        Keys typed during the pause before the wait are dropped, so the
-        first one or two may not count.
-        """
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            self.terminal.type(key)
-            try:
-                return process.wait(timeout=0.2)
-            except subprocess.TimeoutExpired:
-                pass
-        self.fail(f"no exit after keys; shown {self.terminal.shown!r}")
+    def assertReport(self, shown, report):
+        program, message, _ = report
+        self.assertEqual(e2e.report_message(program, shown), message, shown)
 
     def assertReportThenPrompt(self, shown, report):
         self.assertTrue(shown.endswith(PROMPT), shown)
-        self.assertIsNotNone(report.fullmatch(shown[:-len(PROMPT)]), shown)
+        self.assertReport(shown[:-len(PROMPT)], report)
 
     def assertWaitsForKey(self, process, key, report):
         """The report and prompt show, the run waits, one key ends it.
 
         Returns the exit status.
         """
-        shown = self.terminal.read_until(PROMPT)
+        shown = self.terminal.read_until_text(PROMPT)
         self.assertReportThenPrompt(shown, report)
         self.assertEqual(self.terminal.read(1.0), b"")
         self.assertIsNone(process.poll(), "did not wait for a key")
 
-        status = self.press_key_until_exit(process, key)
+        status, shown = self.press_key(process, key)
         # The program's own CR LF, and no echo of the key.
-        self.assertEqual(self.terminal.read(0.3), b"\r\n")
+        self.assertEqual(shown, b"\r\n")
         self.assertEqual(self.terminal.modes(), self.before,
                          "terminal modes not restored")
         return status
@@ -169,31 +228,53 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.tally(), UNREADABLE_TALLY)
 
     def test_keys_typed_ahead_are_dropped(self):
-        process = self.start(DAYCHART)
-        self.terminal.read_until(PROMPT)
-        # Typed before the pause is over: the terminal, still in cooked
-        # mode, echoes it, and the wait must not take it.
-        self.terminal.type(b"y")
-        self.terminal.read(1.0)
-        self.assertIsNone(process.poll(), "a key typed ahead ended the wait")
-        self.assertEqual(self.press_key_until_exit(process, b"x"), 53)
-        shown = self.terminal.read(0.3)
+        # Typed in the pause before the wait, the key must not end it. It is
+        # in the terminal's input once the terminal echoes it (cooked mode)
+        # or holds it for a read (raw mode); whether the program was still
+        # in its pause then is seen afterwards. A try where the test itself
+        # was too slow for the pause proves nothing, and another follows.
+        for _ in range(10):
+            process = self.start(DAYCHART)
+            since = len(self.terminal.shown)
+            self.terminal.read_until_text(PROMPT, since)
+            since = len(self.terminal.shown)
+            self.terminal.type(b"y")
+            arrived = False
+            deadline = time.monotonic() + 60
+            while not (arrived or process.poll() is not None
+                       or self.terminal.in_key_read(process)):
+                self.assertLess(time.monotonic(), deadline)
+                self.terminal.read(0.005)
+                arrived = (b"y" in self.terminal.shown[since:]
+                           or self.terminal.keys_pending() > 0)
+            if arrived and process.poll() is None and pausing(process.pid):
+                break
+            process.kill()
+            process.wait()
+            self.terminal.set_modes(self.before)
+        else:
+            self.fail("never typed a key within the pause")
+        self.assertTrue(self.terminal.waiting_for_key(process),
+                        "a key typed ahead ended the wait")
+        status, shown = self.press_key(process, b"x")
+        self.assertEqual(status, 53)
         self.assertEqual(shown, b"\r\n")
         self.assertEqual(self.terminal.modes(), self.before)
 
     def test_no_key_wait_when_redirected(self):
         programs = [
-            (DAYCHART, None, DAYCHART_NOT_FOUND, 53),
-            (TICKLOG, UNREADABLE_TALLY, TICKLOG_OVERFLOW, 6),
+            (DAYCHART, None, DAYCHART_NOT_FOUND),
+            (TICKLOG, UNREADABLE_TALLY, TICKLOG_OVERFLOW),
         ]
-        for program, tally, report, code in programs:
+        for program, tally, report in programs:
             for redirected in ("stdout", "stdin"):
                 with self.subTest(program=os.path.basename(program),
                                   redirected=redirected):
-                    for name in os.listdir(self.dir):
-                        os.remove(os.path.join(self.dir, name))
+                    for entry in os.listdir(self.dir):
+                        os.remove(os.path.join(self.dir, entry))
                     if tally is not None:
                         self.write_tally(tally)
+                    since = len(self.terminal.shown)
                     with tempfile.TemporaryFile() as output:
                         if redirected == "stdout":
                             process = self.start(program, stdout=output)
@@ -201,14 +282,22 @@ class ConsoleTest(unittest.TestCase):
                             process = self.start(program,
                                                  stdin=subprocess.DEVNULL)
                         # No key is typed: the run must end on its own.
-                        status = process.wait(timeout=5)
-                        shown = self.terminal.read(0.3)
+                        status = process.wait(timeout=60)
+                        if redirected == "stdin":
+                            # The report may reach us after the exit.
+                            self.terminal.read_until(
+                                lambda shown: shown.count(b"\r\n") >= 2,
+                                since)
+                        self.terminal.read(0.3)
+                        shown = self.terminal.shown[since:]
                         output.seek(0)
                         written = output.read()
-                    self.assertEqual(status, code)
+                    self.assertEqual(status, report[2])
                     report_bytes = written if redirected == "stdout" else shown
-                    self.assertIsNotNone(report.fullmatch(report_bytes),
-                                         (written, shown))
+                    program_name, message, _ = report
+                    self.assertEqual(
+                        e2e.report_message(program_name, report_bytes),
+                        message, (written, shown))
                     if redirected == "stdout":
                         self.assertEqual(shown, b"")
                     self.assertEqual(self.terminal.modes(), self.before)

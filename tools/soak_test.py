@@ -22,8 +22,6 @@ run; every run not killed exits 0. Exits 1 on the first failed round.
 """
 
 import argparse
-import functools
-import glob
 import os
 import random
 import re
@@ -32,10 +30,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import sysconfig
 import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
+
+import e2e
 
 SLOTS = 8
 RECORDERS = 8
@@ -45,9 +44,7 @@ MOST_PER_SLOT = 12  # the tallest bar a chart can be read back from
 # longer than a lone one.
 KILL_WINDOW = 1.5
 
-TALLY = "DAYCHART.DAT"
-SCRATCH = "DAYCHART.TMP"
-CHART = "DAYCHART.ANS"
+TALLY, SCRATCH, CHART = e2e.TALLY, e2e.SCRATCH, e2e.CHART
 
 # A tally as the programs write it, whole counts only in this test.
 TALLY_FORM = re.compile(rb"(?: (\d+) \r\n){8}")
@@ -59,33 +56,10 @@ class Failure(Exception):
     pass
 
 
-@functools.cache
-def libfaketime():
-    # This machine's own: the cross tests install another architecture's
-    # beside it.
-    triplet = sysconfig.get_config_var("MULTIARCH") or "*"
-    found = sorted(glob.glob(f"/usr/lib/{triplet}/faketime/libfaketime.so.1"))
-    if not found:
-        raise SystemExit("soak_test.py needs libfaketime (Debian: faketime)")
-    return found[0]
-
-
 def recorder_env(slot):
-    """The environment of a recorder run whose clock reads mid-`slot`."""
-    return dict(os.environ, TZ="UTC0", LD_PRELOAD=libfaketime(),
-                FAKETIME="@2026-12-22 %02d:30:00" % (3 * (slot - 1) + 1),
-                DONT_FAKE_MONOTONIC="1")
-
-
-def remove_faketime_leftovers(pid):
-    """libfaketime gives each process a semaphore and a shared memory
-    object named after its pid and removes them at exit; a killed run
-    leaves them behind."""
-    for name in (f"faketime_shm_{pid}", f"sem.faketime_sem_{pid}"):
-        try:
-            os.unlink(os.path.join("/dev/shm", name))
-        except FileNotFoundError:
-            pass
+    """The environment of a recorder run whose clock reads mid-`slot`,
+    valid until the run has ended, killed or not."""
+    return e2e.environment("2026-12-22 %02d:30:00" % (3 * (slot - 1) + 1))
 
 
 def read_tally(directory):
@@ -132,16 +106,14 @@ def record_runs(ticklog, directory, runs):
     exited_0 = [0] * SLOTS
     for slot, delay in runs:
         started[slot - 1] += 1
-        run = subprocess.Popen(
-            [ticklog], cwd=directory, env=recorder_env(slot),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT)
-        if delay is not None:
-            time.sleep(delay)
-            run.send_signal(signal.SIGKILL)  # a no-op once it has ended
-        output = run.communicate(timeout=60)[0]
-        if run.returncode == -signal.SIGKILL:
-            remove_faketime_leftovers(run.pid)
+        with recorder_env(slot) as env:
+            run = subprocess.Popen(
+                [ticklog], cwd=directory, env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if delay is not None:
+                time.sleep(delay)
+                run.send_signal(signal.SIGKILL)  # a no-op once it has ended
+            output = run.communicate(timeout=60)[0]
         if run.returncode == 0:
             exited_0[slot - 1] += 1
         elif not (delay is not None and run.returncode == -signal.SIGKILL):
@@ -152,9 +124,7 @@ def record_runs(ticklog, directory, runs):
 
 def make_chart(daychart, directory):
     """Makes a chart, returns the counts it shows."""
-    result = subprocess.run(
-        [daychart], cwd=directory, env=dict(os.environ, TZ="UTC0"),
-        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    result = e2e.run([daychart], directory)
     if result.returncode != 0:
         raise Failure(f"DAYCHART exited {result.returncode}: "
                       f"{result.stdout!r}")
@@ -200,17 +170,17 @@ def soak_round(pool, ticklog, daychart, directory, runs):
 
 def typical_run_seconds(ticklog):
     """Returns the median time of a lone TICKLOG run, to aim the kills."""
-    directory = tempfile.mkdtemp(prefix="daychart-soak-")
+    directory = tempfile.mkdtemp(prefix="daychart-soak-", dir="/tmp")
     try:
         times = []
         for _ in range(15):
-            run = subprocess.Popen([ticklog], cwd=directory,
-                                   env=recorder_env(1),
-                                   stdin=subprocess.DEVNULL)
-            start = time.monotonic()  # from here on a kill can reach it
-            if run.wait() != 0:
-                raise SystemExit(f"TICKLOG alone exited {run.returncode}")
-            times.append(time.monotonic() - start)
+            with recorder_env(1) as env:
+                run = subprocess.Popen([ticklog], cwd=directory, env=env,
+                                       stdin=subprocess.DEVNULL)
+                start = time.monotonic()  # from here on a kill can reach it
+                if run.wait() != 0:
+                    raise SystemExit(f"TICKLOG alone exited {run.returncode}")
+                times.append(time.monotonic() - start)
         return statistics.median(times)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
@@ -231,7 +201,7 @@ def main():
     plans = random.Random(args.seed)
 
     typical = typical_run_seconds(ticklog)
-    directory = tempfile.mkdtemp(prefix="daychart-soak-")
+    directory = tempfile.mkdtemp(prefix="daychart-soak-", dir="/tmp")
     with open(os.path.join(directory, TALLY), "wb") as f:
         f.write(b" 0 \r\n" * SLOTS)  # so the first chart has a tally
     print(f"soak: seed {args.seed}, a lone TICKLOG run takes "

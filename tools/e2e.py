@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Shared pieces of the end-to-end tests of TICKLOG and DAYCHART.
+
+The test scripts put this folder on their module path and import it. As a
+command it runs one command line with the clock set:
+
+    e2e.py at "YYYY-MM-DD hh:mm:ss" COMMAND [ARGUMENT...]
+
+The clock is set by preloading libfaketime into the programs, never through
+the faketime command: that names its shared state after its own process id
+and fails on a name left behind by an earlier process ("sem_open: File
+exists"). The library, left to itself, does the same in every process it is
+loaded into, and worse: a process that execs another one (setpriv, a shell
+that sets a limit) leaves its state behind, a run killed on purpose does too,
+and a run under a file size limit of 0 dies making it. So every run here
+gets a state of its own, made beforehand under a random name, handed over
+in FAKETIME_SHARED and removed once the run is over.
+"""
+
+import contextlib
+import ctypes
+import functools
+import glob
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+TALLY = "DAYCHART.DAT"
+CHART = "DAYCHART.ANS"
+LOCK = "DAYCHART.LCK"
+SCRATCH = "DAYCHART.TMP"
+
+NOBODY = 65534  # the unprivileged user and group
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+             "--clear-groups"]
+
+# A fixed zone, so that a faked time of day is the local time of day.
+TIME_ZONE = "UTC0"
+
+
+def report_pattern(program):
+    """Returns the pattern of one run-time error report of `program`
+    ("TICKLOG" or "DAYCHART"), the message in group "message": CR LF, the
+    message, " in ", for TICKLOG "line No line number in ", "module ", the
+    name blank-padded to eight characters, " at address ", the location,
+    CR LF."""
+    line = rb"line No line number in " if program == "TICKLOG" else b""
+    return re.compile(
+        rb"\r\n(?P<message>[^\r\n]*) in " + line + rb"module " +
+        re.escape(program.ljust(8).encode()) +
+        rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+
+
+def report_message(program, output):
+    """Returns the message of `output` if it is exactly one report of
+    `program`, else None."""
+    match = report_pattern(program).fullmatch(output)
+    return match["message"].decode() if match else None
+
+
+# The environment ---------------------------------------------------------
+
+@functools.cache
+def libfaketime():
+    """The preload of libfaketime. The dynamic loader reads $LIB as the
+    library folder of the program's own architecture (Debian:
+    lib/x86_64-linux-gnu), where a machine may have the library of other
+    architectures too."""
+    if not glob.glob("/usr/lib/*/faketime/libfaketime.so.1"):
+        raise SystemExit("the end-to-end tests need libfaketime "
+                         "(Debian: apt-get install libfaketime)")
+    return "/usr/$LIB/faketime/libfaketime.so.1"
+
+
+@functools.cache
+def _check_clock():
+    # The loader passes over a preload it cannot find without a word when
+    # its name holds $LIB: make sure the clock is really set.
+    with _clock_environment("2001-02-03 04:05:06") as env:
+        shown = subprocess.run(["date", "+%F %T"], env=env, check=True,
+                               capture_output=True).stdout
+    if shown != b"2001-02-03 04:05:06\n":
+        raise SystemExit(f"libfaketime does not set the clock: date shows "
+                         f"{shown!r}")
+
+
+def base_environment(asan_options=""):
+    """The environment of a run that reads the real clock: the test's own,
+    the time zone fixed, sanitizer options that allow a preload."""
+    env = dict(os.environ, TZ=TIME_ZONE)
+    options = [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0",
+               asan_options]
+    env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
+    return env
+
+
+@functools.cache
+def _libc():
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.sem_open.restype = ctypes.c_void_p
+    libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint]
+    libc.sem_close.argtypes = [ctypes.c_void_p]
+    return libc
+
+
+@contextlib.contextmanager
+def _clock_state():
+    """Makes the semaphore and shared memory that libfaketime shares between
+    the processes of one run; yields their names for FAKETIME_SHARED and
+    removes them afterwards, whatever became of the run."""
+    name = "daychart-e2e-" + secrets.token_hex(8)
+    # Where Linux keeps named semaphores and shared memory objects.
+    semaphore, memory = f"/dev/shm/sem.{name}", f"/dev/shm/{name}"
+    try:
+        handle = _libc().sem_open(f"/{name}".encode(),
+                                  os.O_CREAT | os.O_EXCL, 0o600, 1)
+        if not handle:
+            error = ctypes.get_errno()
+            raise OSError(error, os.strerror(error), semaphore)
+        _libc().sem_close(handle)
+        # Open to all: a run may switch to the unprivileged user.
+        os.chmod(semaphore, 0o666)
+        fd = os.open(memory, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        try:
+            os.fchmod(fd, 0o666)
+            # All ones: the start time's nanoseconds read -1, "not yet set",
+            # so the run's first process sets the start time to its own.
+            os.write(fd, b"\xff" * 4096)
+        finally:
+            os.close(fd)
+        yield f"/{name} /{name}"
+    finally:
+        for path in (semaphore, memory):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+
+
+@contextlib.contextmanager
+def environment(clock=None, asan_options=""):
+    """Yields the environment of one run, valid until the run has ended.
+
+    `clock` ("YYYY-MM-DD hh:mm:ss") is the local time that the run's clock
+    shows throughout: stopped, so that a run started at 02:59:59 reads
+    02:59:59 however busy the machine. The monotonic clock and the timers
+    stay real, so that waits and timeouts mean what they say.
+    """
+    if clock is None:
+        yield base_environment(asan_options)
+        return
+    _check_clock()
+    with _clock_environment(clock, asan_options) as env:
+        yield env
+
+
+@contextlib.contextmanager
+def _clock_environment(clock, asan_options=""):
+    env = base_environment(asan_options)
+    with _clock_state() as shared:
+        preload = [libfaketime()] + ([env["LD_PRELOAD"]]
+                                     if env.get("LD_PRELOAD") else [])
+        env.update(LD_PRELOAD=":".join(preload), FAKETIME=clock,
+                   FAKETIME_SHARED=shared, FAKETIME_DONT_FAKE_MONOTONIC="1",
+                   # Later versions of the library can go without the state.
+                   FAKETIME_DISABLE_SHM="1")
+        yield env
+
+
+def run(argv, cwd, clock=None, asan_options="", timeout=60, **options):
+    """Runs `argv` in `cwd` as a sysop's script would: standard input not a
+    terminal, the output read through pipes. Returns the CompletedProcess."""
+    with environment(clock, asan_options) as env:
+        return subprocess.run(argv, cwd=cwd, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, **options)
+
+
+# Scratch directories and the unprivileged user -----------------------------
+
+def scratch_dir(add_cleanup, prefix="daychart-e2e-"):
+    """Makes an empty directory under /tmp; `add_cleanup` (a test's
+    addCleanup or a class's addClassCleanup) gets its removal."""
+    path = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    add_cleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+def copies_for_nobody(add_cleanup, *programs):
+    """Copies `programs` into a new directory under /tmp that the
+    unprivileged user can enter, as the build folder or TMPDIR need not be.
+    Returns the directory and the copies."""
+    top = scratch_dir(add_cleanup)
+    os.chmod(top, 0o755)
+    copies = []
+    for program in programs:
+        copy = os.path.join(top, os.path.basename(program))
+        shutil.copy(program, copy)
+        os.chmod(copy, 0o755)
+        copies.append(copy)
+    return top, copies
+
+
+def give_to_nobody(path):
+    os.chown(path, NOBODY, NOBODY)
+
+
+# The lock ----------------------------------------------------------------
+
+# Opens the file as flock(1) does, takes the lock, says so, and holds it
+# until its standard input ends.
+_HOLDER = """\
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT | os.O_NOCTTY, 0o666)
+fcntl.flock(fd, fcntl.LOCK_EX)
+sys.stdout.write("held\\n")
+sys.stdout.flush()
+sys.stdin.read()
+"""
+
+
+class LockHolder:
+    """Another process holding the flock on `path`: from the moment the
+    constructor returns until release() returns."""
+
+    def __init__(self, path):
+        self._process = subprocess.Popen(
+            [sys.executable, "-c", _HOLDER, path], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, start_new_session=True)
+        if self._process.stdout.readline() != b"held\n":
+            self.release()
+            raise RuntimeError(f"could not lock {path}")
+
+    def release(self):
+        """Ends the holder; its exit frees the lock. Safe to call twice."""
+        if not self._process.stdin.closed:
+            self._process.stdin.close()
+        self._process.wait(timeout=60)
+        self._process.stdout.close()
+
+
+def wait_until_waiting_for_lock(process, path, seconds=60):
+    """Returns once `process` sleeps in flock() on the file `path`, as
+    /proc/locks shows; fails if it ends first."""
+    inode = str(os.stat(path).st_ino)
+    deadline = time.monotonic() + seconds
+    while True:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                # "1: -> FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"
+                fields = line.split()
+                if (fields[1:3] == ["->", "FLOCK"]
+                        and fields[5] == str(process.pid)
+                        and fields[6].rsplit(":", 1)[-1] == inode):
+                    return
+        if process.poll() is not None:
+            raise AssertionError(
+                f"ended with status {process.returncode} without waiting "
+                f"for the lock on {path}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"never waited for the lock on {path}")
+        time.sleep(0.005)
+
+
+def main(argv):
+    if len(argv) < 4 or argv[1] != "at":
+        sys.exit('usage: e2e.py at "YYYY-MM-DD hh:mm:ss" COMMAND [ARG...]')
+    with environment(clock=argv[2]) as env:
+        return subprocess.call(argv[3:], env=env)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
