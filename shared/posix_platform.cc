@@ -317,7 +317,7 @@ class RawTerminal {
     for (const int number : kEndingSignals) {
       sigaddset(&action.sa_mask, number);  // one handler at a time
     }
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
       ::sigaction(kEndingSignals[i], nullptr, &old_actions_[i]);
       // A signal the caller ignores (nohup) stays ignored. This program
