@@ -3,11 +3,11 @@
 // It takes no arguments.
 
 #include "chart/make_chart.h"
-#include "shared/posix_platform.h"
 #include "shared/program_end.h"
+#include "shared/system_platform.h"
 
 int main() {
-  daychart::PosixPlatform platform;
+  daychart::SystemPlatform platform;
   return daychart::RunProgram(platform, daychart::kChartGenerator,
                               daychart::MakeChart);
 }

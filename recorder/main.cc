@@ -2,11 +2,11 @@
 // directory. Run it once per call; it takes no arguments.
 
 #include "recorder/record_call.h"
-#include "shared/posix_platform.h"
 #include "shared/program_end.h"
+#include "shared/system_platform.h"
 
 int main() {
-  daychart::PosixPlatform platform;
+  daychart::SystemPlatform platform;
   return daychart::RunProgram(platform, daychart::kRecorder,
                               daychart::RecordCall);
 }
