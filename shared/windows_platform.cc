@@ -547,15 +547,20 @@ void WindowsPlatform::WriteOutput(std::string_view text) {
 }
 
 void WindowsPlatform::WaitForKey() {
-  ::Sleep(250);
   const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
   RawConsole raw(input);
-  // Keys typed ahead reach the buffer only once it is waited on or looked
-  // at (so under Wine): then they go.
-  INPUT_RECORD ahead[64];
-  DWORD count = 0;
-  ::WaitForSingleObject(input, 0);
-  ::PeekConsoleInputW(input, ahead, 64, &count);
+  // The pause, in which keys typed ahead are dropped as they come. Wine's
+  // console takes keys in only while its input is waited on, so it is.
+  const ULONGLONG end = ::GetTickCount64() + 250;
+  for (ULONGLONG now; (now = ::GetTickCount64()) < end;) {
+    const DWORD waited =
+        ::WaitForSingleObject(input, static_cast<DWORD>(end - now));
+    if (waited == WAIT_OBJECT_0) {
+      ::FlushConsoleInputBuffer(input);
+    } else if (waited != WAIT_TIMEOUT) {
+      ::Sleep(static_cast<DWORD>(end - now));
+    }
+  }
   ::FlushConsoleInputBuffer(input);
   for (;;) {
     INPUT_RECORD record;

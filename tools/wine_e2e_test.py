@@ -394,8 +394,12 @@ class ConsoleTest(ScratchDirTest):
         shown, self.shown = self.CURSOR.sub(b"", self.shown), b""
         return shown
 
-    def assertWaitsForKey(self, process, key):
+    def assertWaitsForKey(self, process, key, echoed=b""):
+        """The report and prompt show (after what the terminal `echoed`
+        itself), the run waits, one key ends it."""
         shown = self.read(30, until=self.PROMPT)
+        if echoed and shown.startswith(echoed):
+            shown = shown[len(echoed):]
         self.assertTrue(shown.endswith(self.PROMPT), shown)
         self.assertIsNotNone(
             DAYCHART_REPORT.fullmatch(shown[:-len(self.PROMPT)]), shown)
@@ -424,6 +428,13 @@ class ConsoleTest(ScratchDirTest):
         self.assertIsNone(process.poll(), "Ctrl-C ended the run")
         os.write(self.master, b"x")
         self.assertEqual(process.wait(timeout=10), 53)
+
+    def test_keys_typed_ahead_are_dropped(self):
+        process = self.start(DAYCHART)
+        # Typed at once, long before the prompt: it must not end the wait.
+        # The terminal echoes it if Wine has not yet taken it over.
+        os.write(self.master, b"y")
+        self.assertWaitsForKey(process, b"x", echoed=b"y")
 
     def test_no_key_wait_when_input_is_no_console(self):
         process = self.start(DAYCHART, stdin=subprocess.DEVNULL)
