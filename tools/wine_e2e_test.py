@@ -4,7 +4,8 @@
 Usage: wine_e2e_test.py RUNNER TICKLOG.EXE DAYCHART.EXE [unittest options]
 
 RUNNER runs a Windows program under Wine (tools/wine_run.sh: a prefix of the
-user's own, made once); "RUNNER -server ARGS" runs that prefix's wineserver.
+user's own, made once); "RUNNER -start" and "RUNNER -stop" start and stop a
+server that stays meanwhile.
 Every test runs the programs in a scratch directory of its own, standard
 input not a console, the output read through a pipe. libfaketime, preloaded
 into Wine, sets the clock that GetLocalTime() reads.
@@ -163,10 +164,10 @@ def run(directory, program=None, *, clock=AT_13_05, as_nobody=False):
     return result.returncode, result.stdout
 
 
-def wineserver(*args, as_nobody=False):
-    """Starts (-p) or stops (-k) the wineserver of a prefix."""
+def wine(command, as_nobody=False):
+    """Starts ("-start") or stops ("-stop") a prefix's Wine."""
     env = dict(BASE_ENV)
-    argv = [RUNNER, "-server", *args]
+    argv = [RUNNER, command]
     if as_nobody:
         env.pop("WINEPREFIX", None)
         argv = AS_NOBODY + argv
@@ -451,8 +452,8 @@ class UnprivilegedUserTest(ScratchDirTest):
     def setUpClass(cls):
         # Wine runs only in a prefix of the user's own: nobody's is made
         # once, its server kept up for this class.
-        wineserver("-p", as_nobody=True)
-        cls.addClassCleanup(wineserver, "-k", as_nobody=True)
+        wine("-start", as_nobody=True)
+        cls.addClassCleanup(wine, "-stop", as_nobody=True)
 
     def setUp(self):
         # Under /tmp, every directory on the way open to nobody.
@@ -497,13 +498,12 @@ def main():
     del sys.argv[1:4]
     if not os.path.exists(FAKETIME_LIBRARY):
         sys.exit("libfaketime is not installed")
-    # One server for all runs, started without the faked clock: each run
-    # then costs tens of milliseconds instead of a server start.
-    wineserver("-p")
+    # One server for all runs, started without the faked clock.
+    wine("-start")
     try:
         unittest.main()
     finally:
-        wineserver("-k")
+        wine("-stop")
 
 
 if __name__ == "__main__":
