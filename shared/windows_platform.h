@@ -1,4 +1,13 @@
 // The platform on Windows: plain Win32 calls on wide-character names.
+//
+// Where Windows has no such thing, the contract reads this way: a file's
+// mode is its read-only attribute (0444 with it, 0666 without), and a mode
+// without write bits gives it; files keep the owner Windows gave them and
+// the permissions they inherit from their folder, so AccessAcl() is always
+// nullopt. The lock is LockFileEx() on all of the lock file. A rename that
+// another program's open handle refuses is tried again for 3 seconds, then
+// raises "Permission denied". A failing call raises the error that
+// win32_codes.h gives, with the errno that stands for the Win32 error.
 
 #ifndef DAYCHART_SHARED_WINDOWS_PLATFORM_H_
 #define DAYCHART_SHARED_WINDOWS_PLATFORM_H_
