@@ -6,8 +6,8 @@
 
 #include "chart/make_chart.h"
 #include "shared/command_line.h"
-#include "shared/posix_platform.h"
 #include "shared/program_end.h"
+#include "shared/system_platform.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  daychart::PosixPlatform platform;
+  daychart::SystemPlatform platform;
   switch (daychart::ReadCommandLine(argc, argv)) {
     case daychart::Command::kHelp:
       platform.WriteOutput(kUsage);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 
 #include "chart/chart.h"
 #include "chart/golden.h"
@@ -35,7 +36,7 @@ class MakeChartTest : public testing::Test {
   std::string& Tally() { return platform_.files[kTallyFile].content; }
 
   // Returns where `call` on `name` stands in the log, or -1.
-  long Position(Call call, const std::string& name) {
+  std::ptrdiff_t Position(Call call, const std::string& name) {
     const auto& log = platform_.log;
     const auto at = std::find_if(log.begin(), log.end(), [&](const auto& e) {
       return e.call == call && e.name == name;

@@ -1,7 +1,8 @@
 // What the programs take from the system: files in the current directory,
 // the lock, the clock and the console. Abstract so that tests can swap in
-// FakePlatform; PosixPlatform is the real one. main() owns the platform and
-// passes it down.
+// FakePlatform; PosixPlatform and WindowsPlatform are the real ones
+// (system_platform.h picks the one of the system built for). main() owns
+// the platform and passes it down.
 //
 // Below this interface there are only system calls and what the system must
 // do atomically as it opens a file: refusing links and anything but a regular

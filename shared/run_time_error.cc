@@ -63,6 +63,9 @@ int CodeForErrno(int err, FileOperation operation) {
     case ETXTBSY:
     case EBUSY:
     case EAGAIN:
+#if EWOULDBLOCK != EAGAIN  // as on Windows
+    case EWOULDBLOCK:
+#endif
       return kPermissionDenied;
     case ENOSPC:
     case EDQUOT:
@@ -95,7 +98,7 @@ namespace {
 // The file part of the location: a 16-bit hash of the source file's base name,
 // so that it stays the same wherever the project is built.
 unsigned FileNumber(std::string_view path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of("/\\");
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   uint32_t hash = 2166136261u;  // FNV-1a
   for (const char c : path) {

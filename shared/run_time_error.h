@@ -6,8 +6,21 @@
 #ifndef DAYCHART_SHARED_RUN_TIME_ERROR_H_
 #define DAYCHART_SHARED_RUN_TIME_ERROR_H_
 
+#include <cerrno>
 #include <exception>
 #include <string_view>
+
+// MinGW's C library lacks these; the Windows platform raises them for the
+// Win32 errors that mean the same. Beyond every errno it has.
+#ifndef EDQUOT
+#define EDQUOT 1001
+#endif
+#ifndef ENOMEDIUM
+#define ENOMEDIUM 1002
+#endif
+#ifndef EMEDIUMTYPE
+#define EMEDIUMTYPE 1003
+#endif
 
 namespace daychart {
 

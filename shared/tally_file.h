@@ -23,7 +23,8 @@ namespace daychart {
 
 inline constexpr char kTallyFile[] = "DAYCHART.DAT";
 // Every read-and-replace of the tally holds this lock; other programs may
-// take it too (flock(1)). It is never removed or renamed.
+// take it too (flock(1); LockFileEx() on Windows). It is never removed or
+// renamed.
 inline constexpr char kLockFile[] = "DAYCHART.LCK";
 // A lock file holds nothing and flock() needs no more than reading it: one
 // that a run creates is readable by every node, whatever its umask.

@@ -1,0 +1,22 @@
+// The platform of the system the programs are built for, which main() owns.
+
+#ifndef DAYCHART_SHARED_SYSTEM_PLATFORM_H_
+#define DAYCHART_SHARED_SYSTEM_PLATFORM_H_
+
+#ifdef _WIN32
+#include "shared/windows_platform.h"
+#else
+#include "shared/posix_platform.h"
+#endif
+
+namespace daychart {
+
+#ifdef _WIN32
+using SystemPlatform = WindowsPlatform;
+#else
+using SystemPlatform = PosixPlatform;
+#endif
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_SYSTEM_PLATFORM_H_

@@ -1,0 +1,577 @@
+#include "shared/windows_platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// Our own CreateFile() is not the system's.
+#undef CreateFile
+
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "shared/run_time_error.h"
+#include "shared/win32_codes.h"
+
+namespace daychart {
+
+namespace {
+
+static_assert(win32::kInvalidFunction == ERROR_INVALID_FUNCTION);
+static_assert(win32::kFileNotFound == ERROR_FILE_NOT_FOUND);
+static_assert(win32::kPathNotFound == ERROR_PATH_NOT_FOUND);
+static_assert(win32::kTooManyOpenFiles == ERROR_TOO_MANY_OPEN_FILES);
+static_assert(win32::kAccessDenied == ERROR_ACCESS_DENIED);
+static_assert(win32::kNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY);
+static_assert(win32::kOutOfMemory == ERROR_OUTOFMEMORY);
+static_assert(win32::kInvalidDrive == ERROR_INVALID_DRIVE);
+static_assert(win32::kWriteProtect == ERROR_WRITE_PROTECT);
+static_assert(win32::kNotReady == ERROR_NOT_READY);
+static_assert(win32::kCrc == ERROR_CRC);
+static_assert(win32::kSeek == ERROR_SEEK);
+static_assert(win32::kNotDosDisk == ERROR_NOT_DOS_DISK);
+static_assert(win32::kSectorNotFound == ERROR_SECTOR_NOT_FOUND);
+static_assert(win32::kWriteFault == ERROR_WRITE_FAULT);
+static_assert(win32::kReadFault == ERROR_READ_FAULT);
+static_assert(win32::kGenFailure == ERROR_GEN_FAILURE);
+static_assert(win32::kSharingViolation == ERROR_SHARING_VIOLATION);
+static_assert(win32::kLockViolation == ERROR_LOCK_VIOLATION);
+static_assert(win32::kWrongDisk == ERROR_WRONG_DISK);
+static_assert(win32::kHandleDiskFull == ERROR_HANDLE_DISK_FULL);
+static_assert(win32::kNotSupported == ERROR_NOT_SUPPORTED);
+static_assert(win32::kBadNetPath == ERROR_BAD_NETPATH);
+static_assert(win32::kDevNotExist == ERROR_DEV_NOT_EXIST);
+static_assert(win32::kUnexpectedNetError == ERROR_UNEXP_NET_ERR);
+static_assert(win32::kNetNameDeleted == ERROR_NETNAME_DELETED);
+static_assert(win32::kBadNetName == ERROR_BAD_NET_NAME);
+static_assert(win32::kFileExists == ERROR_FILE_EXISTS);
+static_assert(win32::kInvalidParameter == ERROR_INVALID_PARAMETER);
+static_assert(win32::kCallNotImplemented == ERROR_CALL_NOT_IMPLEMENTED);
+static_assert(win32::kDiskFull == ERROR_DISK_FULL);
+static_assert(win32::kInvalidName == ERROR_INVALID_NAME);
+static_assert(win32::kAlreadyExists == ERROR_ALREADY_EXISTS);
+static_assert(win32::kFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE);
+static_assert(win32::kDirectory == ERROR_DIRECTORY);
+static_assert(win32::kDeletePending == ERROR_DELETE_PENDING);
+static_assert(win32::kFileInvalid == ERROR_FILE_INVALID);
+static_assert(win32::kNoMediaInDrive == ERROR_NO_MEDIA_IN_DRIVE);
+static_assert(win32::kIoDevice == ERROR_IO_DEVICE);
+static_assert(win32::kUserMappedFile == ERROR_USER_MAPPED_FILE);
+static_assert(win32::kFileCorrupt == ERROR_FILE_CORRUPT);
+static_assert(win32::kDiskCorrupt == ERROR_DISK_CORRUPT);
+static_assert(win32::kNoSystemResources == ERROR_NO_SYSTEM_RESOURCES);
+static_assert(win32::kCantAccessFile == ERROR_CANT_ACCESS_FILE);
+static_assert(win32::kCantResolveFilename == ERROR_CANT_RESOLVE_FILENAME);
+static_assert(win32::kReadOnlyAttribute == FILE_ATTRIBUTE_READONLY);
+static_assert(win32::kDirectoryAttribute == FILE_ATTRIBUTE_DIRECTORY);
+static_assert(win32::kReparsePointAttribute == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(win32::kSymlinkTag == IO_REPARSE_TAG_SYMLINK);
+static_assert(win32::kMountPointTag == IO_REPARSE_TAG_MOUNT_POINT);
+
+// Other programs may read, write, rename over and remove the files we hold
+// open, as they may on POSIX systems; the lock alone keeps our runs apart.
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How long a rename that another program's open handle refuses is tried
+// again: as long as a run waits for the lock.
+constexpr ULONGLONG kRenameWaitMilliseconds = 3000;
+// Windows 10's rename with flags; MinGW's headers leave it out.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The pause between two tries of the lock or of a refused rename.
+constexpr DWORD kRetryMilliseconds = 5;
+
+// Closes the handle when the scope ends, unless it was handed on.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) : handle_(other.release()) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+RunTimeError Failure(FileOperation operation,
+                     const char* file = __builtin_FILE(),
+                     int line = __builtin_LINE()) {
+  return FromWin32Error(::GetLastError(), operation, file, line);
+}
+
+std::wstring Wide(const std::string& name) {
+  std::wstring wide(name.size(), L'\0');
+  const int size = ::MultiByteToWideChar(
+      CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(),
+      static_cast<int>(wide.size()));
+  if (size <= 0 && !name.empty()) throw Failure(FileOperation::kPathToRead);
+  wide.resize(static_cast<size_t>(size));
+  return wide;
+}
+
+class WindowsFile final : public File {
+ public:
+  WindowsFile(Handle handle, DWORD attributes)
+      : handle_(std::move(handle)),
+        system_attributes_(attributes),
+        attributes_{ModeForAttributes(attributes), 0, 0} {}
+
+  const FileAttributes& attributes() const override { return attributes_; }
+
+  std::string Read(size_t max_bytes) override {
+    std::string bytes(max_bytes, '\0');
+    size_t got = 0;
+    while (got < max_bytes) {
+      DWORD n = 0;
+      if (!::ReadFile(handle_.get(), bytes.data() + got,
+                      static_cast<DWORD>(max_bytes - got), &n, nullptr)) {
+        throw Failure(FileOperation::kOpenFile);
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+  }
+
+  void Truncate() override {
+    LARGE_INTEGER start = {};
+    if (!::SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(handle_.get())) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+  }
+
+  void Append(std::string_view data) override {
+    while (!data.empty()) {
+      DWORD written = 0;
+      if (!::WriteFile(handle_.get(), data.data(),
+                       static_cast<DWORD>(data.size()), &written, nullptr)) {
+        throw Failure(FileOperation::kOpenFile);
+      }
+      if (written == 0) throw RunTimeError(kDiskFull);
+      data.remove_prefix(written);
+    }
+  }
+
+  void Sync() override {
+    if (!::FlushFileBuffers(handle_.get())) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+  }
+
+  // Who may use a file is its ACL, which it inherits from its folder: a new
+  // tally has the one that the old had, unless someone gave that its own.
+  std::optional<std::string> AccessAcl() override { return std::nullopt; }
+  void SetAccessAcl(std::string_view) override {}
+
+  // The file keeps its owner, as Windows gives it to whoever made it; of
+  // the mode only the write bits count, as the read-only attribute.
+  void SetAttributes(const FileAttributes& attributes) override {
+    DWORD wanted = system_attributes_ & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if ((attributes.mode & 0222) == 0) wanted |= FILE_ATTRIBUTE_READONLY;
+    if (wanted == system_attributes_) return;
+    FILE_BASIC_INFO info = {};  // times of 0 stay as they are
+    info.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(handle_.get(), FileBasicInfo, &info,
+                                      sizeof info)) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+    system_attributes_ = wanted;
+  }
+
+  void Close() override {
+    if (!::CloseHandle(handle_.release())) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+  }
+
+ private:
+  Handle handle_;
+  DWORD system_attributes_;
+  FileAttributes attributes_;
+};
+
+class WindowsDirectory final : public Directory {
+ public:
+  explicit WindowsDirectory(Handle handle) : handle_(std::move(handle)) {}
+
+  void Sync() override {
+    if (!::FlushFileBuffers(handle_.get()) &&
+        ErrnoForWin32Error(::GetLastError()) != EINVAL) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+  }
+
+ private:
+  Handle handle_;
+};
+
+// The volume and the file's number on it.
+struct FileId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const Handle& handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle.get(), &info)) {
+    throw Failure(FileOperation::kOpenFile);
+  }
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// An open of `name` that returns it once it is known to be a file on a disk,
+// never through a link or a junction, with its attributes.
+struct Opening {
+  DWORD access;
+  DWORD share;
+  DWORD disposition;
+  DWORD new_attributes;  // of a file that the open creates
+  FileOperation operation;
+};
+
+Handle OpenDiskFile(const std::wstring& name, const Opening& how,
+                    DWORD& attributes) {
+  // The attributes are read from every handle, so it may always read them.
+  const DWORD access = how.access | FILE_READ_ATTRIBUTES;
+  Handle handle(::CreateFileW(
+      name.c_str(), access, how.share, nullptr, how.disposition,
+      how.new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) throw Failure(how.operation);
+  if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
+    throw RunTimeError(kPathFileAccessError);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag,
+                                      sizeof tag)) {
+    throw Failure(FileOperation::kOpenFile);
+  }
+  attributes = tag.FileAttributes;
+  switch (WhatWasOpened(tag.FileAttributes, tag.ReparseTag)) {
+    case Opened::kFile:
+      return handle;
+    case Opened::kRefused:
+      throw RunTimeError(kPathFileAccessError);
+    case Opened::kReparsedFile:
+      break;
+  }
+  // Its filter serves the content only to an open that follows reparse
+  // points. Ours is held meanwhile, so the name still stands for this file
+  // if the new handle is on the same one.
+  Handle served(::CreateFileW(name.c_str(), access, how.share, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!served.valid()) throw Failure(how.operation);
+  if (!(IdOf(served) == IdOf(handle))) throw RunTimeError(kPathFileAccessError);
+  return served;
+}
+
+std::unique_ptr<File> OpenAsFile(const std::string& name, const Opening& how) {
+  DWORD attributes = 0;
+  Handle handle = OpenDiskFile(Wide(name), how, attributes);
+  return std::make_unique<WindowsFile>(std::move(handle), attributes);
+}
+
+// Unlocked before it is closed: the system frees the lock of a closed
+// handle only some time later.
+class WindowsFileLock final : public FileLock {
+ public:
+  explicit WindowsFileLock(Handle handle) : handle_(std::move(handle)) {}
+  ~WindowsFileLock() override {
+    OVERLAPPED start = {};
+    ::UnlockFileEx(handle_.get(), 0, MAXDWORD, MAXDWORD, &start);
+  }
+
+ private:
+  Handle handle_;
+};
+
+// Opens the lock file, creating it with the attributes of `mode` if missing,
+// else for reading or, failing that, writing: LockFileEx() needs either. It
+// is not shared for removal or renaming, so that while we hold it open the
+// name stands for the file we lock.
+Handle OpenLockFile(const std::wstring& name, unsigned mode) {
+  constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD new_attributes =
+      (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+  DWORD attributes = 0;
+  for (;;) {
+    try {
+      return OpenDiskFile(name,
+                          {GENERIC_READ, kShareReadWrite, CREATE_NEW,
+                           new_attributes, FileOperation::kPathToWrite},
+                          attributes);
+    } catch (const RunTimeError& error) {
+      if (error.sys_errno() != EEXIST) throw;
+    }
+    try {
+      return OpenDiskFile(name,
+                          {GENERIC_READ, kShareReadWrite, OPEN_EXISTING, 0,
+                           FileOperation::kPathToWrite},
+                          attributes);
+    } catch (const RunTimeError& error) {
+      if (error.sys_errno() == EACCES) {
+        return OpenDiskFile(name,
+                            {GENERIC_WRITE, kShareReadWrite, OPEN_EXISTING, 0,
+                             FileOperation::kPathToWrite},
+                            attributes);
+      }
+      if (error.sys_errno() != ENOENT) throw;
+      // Removed since: make it anew.
+    }
+  }
+}
+
+SYSTEMTIME LocalNow() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  return now;
+}
+
+// Puts the console's input into raw mode for one key and puts it back when
+// the scope ends.
+class RawConsole {
+ public:
+  explicit RawConsole(HANDLE input)
+      : input_(input), saved_ok_(::GetConsoleMode(input, &saved_) != 0) {
+    if (!saved_ok_) return;
+    // Without processed input Ctrl-C is a key, not the end of the run.
+    ::SetConsoleMode(input,
+                     saved_ & ~DWORD{ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                     ENABLE_PROCESSED_INPUT});
+    // A console that makes it a signal all the same (Wine's on a terminal)
+    // must not end the run with another exit status.
+    ::SetConsoleCtrlHandler(nullptr, TRUE);
+  }
+  RawConsole(const RawConsole&) = delete;
+  RawConsole& operator=(const RawConsole&) = delete;
+  ~RawConsole() {
+    if (!saved_ok_) return;
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    ::SetConsoleMode(input_, saved_);
+  }
+
+ private:
+  HANDLE input_;
+  DWORD saved_ = 0;
+  bool saved_ok_;
+};
+
+// Keys that only change what the next key means make no key press alone.
+bool IsModifier(WORD key) {
+  switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+      return true;
+  }
+  return false;
+}
+
+// Renames `from` over `to` once; returns the Win32 error, ERROR_SUCCESS if
+// none. With POSIX semantics where the system has them (Windows 10 on NTFS),
+// as rename() does: a `to` that another program holds open, letting others
+// remove it, is replaced all the same, and that program reads on in the old
+// file. ReplaceFileW() would replace it too, but not in one step: a failure
+// midway may leave no file under `to`, and Wine's leaves a stray file.
+DWORD RenameOver(const std::wstring& from, const std::wstring& to) {
+  {
+    Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) return ::GetLastError();
+    const size_t name_bytes = to.size() * sizeof(wchar_t);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags =
+        FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;  // `to` is in the folder of `from`
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, to.data(), name_bytes);
+    if (::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info,
+                                     static_cast<DWORD>(buffer.size()))) {
+      return ERROR_SUCCESS;
+    }
+    const DWORD error = ::GetLastError();
+    if (ErrnoForWin32Error(error) != EINVAL) return error;
+  }
+  // An older system, a FAT or network drive, or Wine: a plain rename, which
+  // fails while `to` is open.
+  if (::MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+}  // namespace
+
+WindowsPlatform::WindowsPlatform() {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+std::unique_ptr<File> WindowsPlatform::OpenFile(const std::string& name,
+                                                Open how) {
+  switch (how) {
+    case Open::kToRead:
+      return OpenAsFile(name, {GENERIC_READ, kShareAll, OPEN_EXISTING, 0,
+                               FileOperation::kPathToRead});
+    case Open::kToWrite:
+      return OpenAsFile(name, {GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0,
+                               FileOperation::kPathToWrite});
+    case Open::kToWriteOrCreate:
+      break;
+  }
+  return OpenAsFile(name, {GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, FileOperation::kPathToWrite});
+}
+
+std::unique_ptr<File> WindowsPlatform::CreateFile(const std::string& name) {
+  // CREATE_NEW fails on anything under the name, links included.
+  return OpenAsFile(name, {GENERIC_WRITE, kShareAll, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, FileOperation::kPathToWrite});
+}
+
+void WindowsPlatform::RenameFile(const std::string& from,
+                                 const std::string& to) {
+  const std::wstring wide_from = Wide(from);
+  const std::wstring wide_to = Wide(to);
+  const ULONGLONG deadline = ::GetTickCount64() + kRenameWaitMilliseconds;
+  for (;;) {
+    const DWORD error = RenameOver(wide_from, wide_to);
+    if (error == ERROR_SUCCESS) return;
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      throw FromWin32Error(error, FileOperation::kPathToWrite);
+    }
+    // Another program has `to` open, and does not let others remove it or
+    // the system renames over no open file: it may have closed it soon.
+    if (::GetTickCount64() >= deadline) {
+      throw RunTimeError(kPermissionDenied, EBUSY);
+    }
+    ::Sleep(kRetryMilliseconds);
+  }
+}
+
+void WindowsPlatform::RemoveFile(const std::string& name) {
+  if (!::DeleteFileW(Wide(name).c_str()) &&
+      ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    throw Failure(FileOperation::kPathToWrite);
+  }
+}
+
+std::unique_ptr<Directory> WindowsPlatform::OpenDirectory() {
+  // Flushing a directory takes a handle that may write it.
+  Handle handle(::CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll,
+                              nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (handle.valid()) {
+    return std::make_unique<WindowsDirectory>(std::move(handle));
+  }
+  if (::GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
+  throw Failure(FileOperation::kPathToWrite);
+}
+
+std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
+                                                    unsigned mode,
+                                                    int seconds) {
+  Handle handle = OpenLockFile(Wide(name), mode);
+  // Polled: a wait with a timeout on an overlapped LockFileEx() is not to be
+  // trusted under Wine, which reports such a lock taken while another
+  // process holds it. The whole file is locked, so that a lock that another
+  // program takes on any part of it keeps us out.
+  const ULONGLONG deadline =
+      ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  for (;;) {
+    OVERLAPPED start = {};
+    if (::LockFileEx(handle.get(),
+                     LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                     MAXDWORD, MAXDWORD, &start)) {
+      return std::make_unique<WindowsFileLock>(std::move(handle));
+    }
+    if (::GetLastError() != ERROR_LOCK_VIOLATION) {
+      throw Failure(FileOperation::kOpenFile);
+    }
+    if (::GetTickCount64() >= deadline) {
+      throw RunTimeError(kPermissionDenied, EAGAIN);
+    }
+    ::Sleep(kRetryMilliseconds);
+  }
+}
+
+TimeOfDay WindowsPlatform::LocalTime() {
+  const SYSTEMTIME now = LocalNow();
+  return {now.wHour, now.wMinute, now.wSecond, now.wMilliseconds / 10};
+}
+
+Date WindowsPlatform::LocalDate() {
+  const SYSTEMTIME now = LocalNow();
+  return {now.wMonth, now.wDay, now.wYear};
+}
+
+bool WindowsPlatform::IsConsole() {
+  DWORD mode;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+         ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+void WindowsPlatform::WriteOutput(std::string_view text) {
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(output, text.data(), static_cast<DWORD>(text.size()),
+                     &written, nullptr) ||
+        written == 0) {
+      return;  // nowhere left to report to
+    }
+    text.remove_prefix(written);
+  }
+}
+
+void WindowsPlatform::WaitForKey() {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  RawConsole raw(input);
+  // The pause, in which keys typed ahead are dropped as they come. Wine's
+  // console takes keys in only while its input is waited on, so it is.
+  const ULONGLONG end = ::GetTickCount64() + 250;
+  for (ULONGLONG now; (now = ::GetTickCount64()) < end;) {
+    const DWORD waited =
+        ::WaitForSingleObject(input, static_cast<DWORD>(end - now));
+    if (waited == WAIT_OBJECT_0) {
+      ::FlushConsoleInputBuffer(input);
+    } else if (waited != WAIT_TIMEOUT) {
+      ::Sleep(static_cast<DWORD>(end - now));
+    }
+  }
+  ::FlushConsoleInputBuffer(input);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!::ReadConsoleInputW(input, &record, 1, &got)) return;
+    if (got == 1 && record.EventType == KEY_EVENT &&
+        record.Event.KeyEvent.bKeyDown &&
+        !IsModifier(record.Event.KeyEvent.wVirtualKeyCode)) {
+      return;
+    }
+  }
+}
+
+}  // namespace daychart

@@ -1,0 +1,42 @@
+// The platform on Windows: plain Win32 calls on wide-character names.
+//
+// Where Windows has no such thing, the contract reads this way: a file's
+// mode is its read-only attribute (0444 with it, 0666 without), and a mode
+// without write bits gives it; files keep the owner Windows gave them and
+// the permissions they inherit from their folder, so AccessAcl() is always
+// nullopt. The lock is LockFileEx() on all of the lock file. A rename that
+// another program's open handle refuses is tried again for 3 seconds, then
+// raises "Permission denied". A failing call raises the error that
+// win32_codes.h gives, with the errno that stands for the Win32 error.
+
+#ifndef DAYCHART_SHARED_WINDOWS_PLATFORM_H_
+#define DAYCHART_SHARED_WINDOWS_PLATFORM_H_
+
+#include "shared/platform.h"
+
+namespace daychart {
+
+class WindowsPlatform final : public Platform {
+ public:
+  // Turns off the system's message boxes for a drive that is not ready and
+  // the like, so that such a failure is a run-time error instead of a
+  // dialog that nobody at an unattended board answers.
+  WindowsPlatform();
+
+  std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
+  std::unique_ptr<File> CreateFile(const std::string& name) override;
+  void RenameFile(const std::string& from, const std::string& to) override;
+  void RemoveFile(const std::string& name) override;
+  std::unique_ptr<Directory> OpenDirectory() override;
+  std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
+                                     int seconds) override;
+  TimeOfDay LocalTime() override;
+  Date LocalDate() override;
+  bool IsConsole() override;
+  void WriteOutput(std::string_view text) override;
+  void WaitForKey() override;
+};
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_WINDOWS_PLATFORM_H_
