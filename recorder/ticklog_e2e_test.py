@@ -14,7 +14,6 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -162,23 +161,9 @@ class RecordingTest(ScratchDirTest):
                 self.assertFiles(TALLY, LOCK)
 
     def test_nodes_recording_at_once_lose_no_call(self):
-        nodes, calls = 8, 150
-        start = threading.Barrier(nodes)
-        failures = []
-
-        def node():
-            start.wait()
-            for _ in range(calls):
-                result = run(self.dir, clock=AT_13_05)
-                if result != (0, b""):
-                    failures.append(result)
-
-        threads = [threading.Thread(target=node) for _ in range(nodes)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-
+        # Eight nodes, 150 calls each.
+        failures = e2e.race(8, 150, lambda: run(self.dir, clock=AT_13_05),
+                            (0, b""))
         self.assertEqual(failures, [])
         self.assertEqual(
             self.tally(),

@@ -54,13 +54,7 @@ class Terminal:
     """A pseudo-terminal: the programs get the slave, the test the master."""
 
     def __init__(self, test):
-        self.master, self.slave = os.openpty()
-        test.addCleanup(os.close, self.master)
-        test.addCleanup(os.close, self.slave)
-        # Without ONLCR the master shows the program's line ends unchanged.
-        modes = termios.tcgetattr(self.slave)
-        modes[1] &= ~termios.ONLCR
-        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+        self.master, self.slave = e2e.pseudo_terminal(test.addCleanup)
         self.shown = b""
 
     def modes(self):
