@@ -294,17 +294,11 @@ class FailureTest(ScratchTestCase):
                                  0o444)
                 self.assertFalse(self.exists(SCRATCH))
 
-    def hold_lock(self):
-        """Holds DAYCHART.LCK from another process until released."""
-        holder = e2e.LockHolder(self.path(LOCK))
-        self.addCleanup(holder.release)
-        return holder
-
     def test_lock_held_too_long(self):
         old_chart, old_tally = b"old chart\r\n", tally(GOLDEN_COUNTS)
         write(self.path(CHART), old_chart)
         write(self.path(TALLY), old_tally)
-        holder = self.hold_lock()
+        holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
         with e2e.environment() as env:
             start = time.monotonic()
             process = self.start_chart(env)
@@ -325,7 +319,7 @@ class FailureTest(ScratchTestCase):
 
     def test_lock_released_in_time(self):
         write(self.path(TALLY), tally(GOLDEN_COUNTS))
-        holder = self.hold_lock()
+        holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
         with e2e.environment(CHART_TIME) as env:
             start = time.monotonic()
             process = self.start_chart(env)

@@ -305,12 +305,6 @@ class FailureTest(ScratchDirTest):
 
 class LockTest(ScratchDirTest):
 
-    def hold_lock(self):
-        """Holds DAYCHART.LCK from another process until released."""
-        holder = e2e.LockHolder(self.path(LOCK))
-        self.addCleanup(holder.release)
-        return holder
-
     def test_lock_held_past_the_wait(self):
         # A hook may start us with SIGALRM blocked; the wait ends all the same.
         blocking_alarm = [sys.executable, "-c",
@@ -321,7 +315,7 @@ class LockTest(ScratchDirTest):
         for name, argv in (("plain", None), ("SIGALRM blocked", blocking_alarm)):
             with self.subTest(name):
                 self.write_tally(OLD, mode=0o644)
-                holder = self.hold_lock()
+                holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
                 with e2e.environment(AT_13_05) as env:
                     started = time.monotonic()
                     process = start(self.dir, env, argv)
@@ -339,7 +333,7 @@ class LockTest(ScratchDirTest):
 
     def test_lock_released_in_time(self):
         self.write_tally(OLD)
-        holder = self.hold_lock()
+        holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
         with e2e.environment(AT_13_05) as env:
             started = time.monotonic()
             process = start(self.dir, env)

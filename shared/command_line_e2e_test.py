@@ -58,8 +58,7 @@ class CommandLineTest(unittest.TestCase):
     def test_take_no_lock(self):
         # A run that took the lock would wait for it and fail.
         e2e.write(os.path.join(self.dir, TALLY), OLD)
-        holder = e2e.LockHolder(os.path.join(self.dir, LOCK))
-        self.addCleanup(holder.release)
+        e2e.hold_lock(self.addCleanup, os.path.join(self.dir, LOCK))
         before = self.files()
         for name in PROGRAMS:
             with self.subTest(name):

@@ -24,11 +24,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
+from e2e import PROMPT  # noqa: E402
 
 TICKLOG = ""
 DAYCHART = ""
-
-PROMPT = b"\r\nHit any key to return to system"
 
 # Beyond single precision: TICKLOG fails reading it and keeps the file.
 UNREADABLE_TALLY = b" 1E39 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
@@ -150,12 +149,7 @@ class ConsoleTest(unittest.TestCase):
 
     def start(self, program, **redirects):
         process = start([program], self.dir, self.terminal, **redirects)
-
-        def stop():
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        self.addCleanup(stop)
+        e2e.end_at_cleanup(self.addCleanup, process)
         return process
 
     def write_tally(self, content):

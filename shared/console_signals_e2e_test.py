@@ -27,11 +27,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
+from e2e import PROMPT  # noqa: E402
 
 TICKLOG = ""
 DAYCHART = ""
 
-PROMPT = b"\r\nHit any key to return to system"
 
 # The signals that must not leave the terminal raw.
 SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
@@ -133,12 +133,7 @@ class KeyWaitTest(unittest.TestCase):
             stdin=terminal.slave, stdout=terminal.slave,
             stderr=terminal.slave,
             pass_fds=() if report is None else (report,))
-
-        def stop():
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        self.addCleanup(stop)
+        e2e.end_at_cleanup(self.addCleanup, process)
         return process
 
     def start_waiting(self, how="foreground"):

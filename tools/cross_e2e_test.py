@@ -194,13 +194,11 @@ class LockTest(CrossTest):
             with self.subTest(name):
                 self.new_dir()
                 write(self.path(TALLY), GOLDEN_TALLY)
-                holder = e2e.LockHolder(self.path(LOCK))
-                try:
-                    started = time.monotonic()
-                    result = self.run_in_dir(getattr(self, name.lower()))
-                    waited = time.monotonic() - started
-                finally:
-                    holder.release()
+                holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
+                started = time.monotonic()
+                result = self.run_in_dir(getattr(self, name.lower()))
+                waited = time.monotonic() - started
+                holder.release()
                 self.assert_report(result, name, "Permission denied", 70)
                 self.assertTrue(2.5 < waited < 5, waited)
                 self.assertEqual(read(self.path(TALLY)), GOLDEN_TALLY)

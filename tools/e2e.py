@@ -65,6 +65,10 @@ def report_pattern(program):
         rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 
 
+# What a program shows at a console after its report, to wait for a key.
+PROMPT = b"\r\nHit any key to return to system"
+
+
 def report_message(program, output):
     """Returns the message of `output` if it is exactly one report of
     `program`, else None."""
@@ -354,6 +358,16 @@ def race(nodes, calls, run_once, expected):
     return failures
 
 
+def end_at_cleanup(add_cleanup, process):
+    """Has `add_cleanup` kill the started `process` if it still runs, and
+    reap it."""
+    def end():
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+    add_cleanup(end)
+
+
 def pseudo_terminal(add_cleanup):
     """Opens a pseudo-terminal, whose closing `add_cleanup` gets; returns
     its master and slave descriptors. Without ONLCR the master shows the
@@ -399,6 +413,14 @@ class LockHolder:
             self._process.stdin.close()
         self._process.wait(timeout=60)
         self._process.stdout.close()
+
+
+def hold_lock(add_cleanup, path):
+    """Returns a LockHolder of `path`, whose release `add_cleanup` gets (a
+    test may release it earlier)."""
+    holder = LockHolder(path)
+    add_cleanup(holder.release)
+    return holder
 
 
 def wait_until_waiting_for_lock(process, path, seconds=60):
