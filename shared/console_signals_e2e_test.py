@@ -32,7 +32,6 @@ from e2e import PROMPT  # noqa: E402
 TICKLOG = ""
 DAYCHART = ""
 
-
 # The signals that must not leave the terminal raw.
 SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
            signal.SIGPIPE, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2)

@@ -38,7 +38,6 @@ LOCK = "DAYCHART.LCK"
 SCRATCH = "DAYCHART.TMP"
 
 
-
 def as_user(uid, gid, groups="--clear-groups"):
     """The command prefix that runs a command as user `uid` in group `gid`,
     with the supplementary groups that setpriv's option `groups` gives."""
