@@ -20,23 +20,15 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
-from e2e import LOCK, NOBODY, TALLY  # noqa: E402
+from e2e import AT_13_05, LOCK, NOBODY, TALLY, counts  # noqa: E402
 
 TICKLOG = ""
 DAYCHART = ""
-
-AT_13_05 = "2026-12-22 13:05:00"  # slot 5
 
 EMPTY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
 OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
 # OLD after one call in slot 5.
 OLD_PLUS_ONE = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 7 \r\n"
-
-
-def counts(*values):
-    """Returns the tally bytes of eight whole counts."""
-    assert len(values) == 8
-    return b"".join(b" %d \r\n" % v for v in values)
 
 
 def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None):

@@ -24,7 +24,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
-from e2e import CHART, LOCK, NOBODY, SCRATCH, TALLY, read  # noqa: E402
+from e2e import (  # noqa: E402
+    AT_13_05, CHART, LOCK, NOBODY, SCRATCH, TALLY, counts, read)
 
 TICKLOG = ""
 DAYCHART = ""
@@ -44,13 +45,6 @@ def unused_gid():
 
 
 GROUP = unused_gid()
-
-AT_13_05 = "2026-12-22 13:05:00"  # slot 5
-
-
-def counts(*values):
-    return b"".join(b" %d \r\n" % v for v in values)
-
 
 OLD = counts(5, 0, 0, 0, 0, 0, 0, 7)
 OLD_PLUS_ONE = counts(5, 0, 0, 0, 1, 0, 0, 7)

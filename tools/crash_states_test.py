@@ -81,7 +81,7 @@ from concurrent.futures import ProcessPoolExecutor
 import e2e
 from e2e import CHART, LOCK, SCRATCH, TALLY
 
-CLOCK = "2026-12-22 13:05:00"  # slot 5, 12:00pm-2:59pm
+CLOCK = e2e.AT_13_05
 CLOCK_SLOT = 5
 MODELS = ("P", "U", "O", "OR")
 MOST_FREE = 16

@@ -28,24 +28,18 @@ import time
 import unittest
 
 import e2e
-from e2e import (AS_NOBODY, CHART, CHART_END, CHART_TIME, GOLDEN_BARS, LOCK,
-                 NOBODY, TALLY, frame, read, write)
+from e2e import (AS_NOBODY, AT_13_05, CHART, CHART_END, CHART_TIME,
+                 GOLDEN_BARS, LOCK, NOBODY, TALLY, counts, frame, read, write)
 
 TICKLOG = ""
 DAYCHART = ""
 RUN = []  # the emulator's command line
 CLOCK = ("", "")  # (method, library)
 
-AT_13_05 = "2026-12-22 13:05:00"  # slot 5
-
 ZERO_TALLY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
 ONE_IN_SLOT_5 = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n"
 # The tally of e2e.GOLDEN_COUNTS.
 GOLDEN_TALLY = b" 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n"
-
-
-def counts(*values):
-    return b"".join(b" %d \r\n" % v for v in values)
 
 
 def environment(when, clock):

@@ -75,6 +75,18 @@ def report_message(program, output):
     return match["message"].decode() if match else None
 
 
+# The tally ---------------------------------------------------------------
+
+# A time of day in slot 5, 12:00pm to 2:59pm.
+AT_13_05 = "2026-12-22 13:05:00"
+
+
+def counts(*values):
+    """Returns the tally bytes of eight whole counts."""
+    assert len(values) == 8
+    return b"".join(b" %d \r\n" % v for v in values)
+
+
 # The chart ---------------------------------------------------------------
 
 # The day whose date the charts of CHART_TIME show.

@@ -31,7 +31,6 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                       "README.md")
 
 EMPTY = b" 0 \r\n" * 8
-AT_13_05 = "2026-12-22 13:05:00"  # slot 5
 
 
 def slot5(count):
@@ -108,7 +107,7 @@ class RecipeTest(unittest.TestCase):
             entry = pwd.getpwnam(user)
             argv = e2e.as_user(entry.pw_uid, entry.pw_gid,
                                "--init-groups") + argv
-        return e2e.run(argv, "/", clock=AT_13_05, umask=0o077)
+        return e2e.run(argv, "/", clock=e2e.AT_13_05, umask=0o077)
 
     def check_runs(self, user, script):
         """Runs `script` as `user`; returns its standard output."""
