@@ -5,7 +5,8 @@ Usage: daychart_e2e_test.py TICKLOG DAYCHART [unittest arguments]
 
 Every test runs the programs in a scratch directory of its own, as a sysop
 would: the chart file and the tally are checked byte for byte afterwards.
-The expected charts are written out here by hand, item by item.
+The expected charts are written out by hand, item by item: the frame and
+the example chart in e2e.py, the bars here.
 """
 
 import os
@@ -23,103 +24,18 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
-from e2e import AS_NOBODY, CHART, LOCK, NOBODY, SCRATCH, TALLY  # noqa: E402
+from e2e import (  # noqa: E402
+    AS_NOBODY, CHART, CHART_DATE, CHART_END, CHART_TIME, FRAME_HEAD,
+    GOLDEN_BARS, GOLDEN_COUNTS, LOCK, NOBODY, SCRATCH, TALLY, frame, read,
+    write)
 
 TICKLOG = ""
 DAYCHART = ""
-
-FIXED_TIME = "2027-02-01 23:59:00"
-FIXED_DATE = b"02-01-2027"
-
-# The screen clear, then the title item, whose text ends in the date.
-FRAME_HEAD = (
-    b"\x1b[2J\r\n"
-    b"\x1b[1;11H\x1b[1;37;40mNumber of Calls as a Function of Time Interval for "
-)
-# The 34 items after the title: axes, level labels, slot labels, captions.
-FRAME_TAIL = (
-    b"\x1b[3;7H\x1b[1;34;40m\xc2"
-    b"\x1b[4;7H\x1b[1;34;40m\xc5"
-    b"\x1b[5;7H\x1b[1;34;40m\xc5"
-    b"\x1b[6;7H\x1b[1;34;40m\xc5"
-    b"\x1b[7;7H\x1b[1;34;40m\xc5"
-    b"\x1b[8;7H\x1b[1;34;40m\xc5"
-    b"\x1b[9;7H\x1b[1;34;40m\xc5"
-    b"\x1b[10;7H\x1b[1;34;40m\xc5"
-    b"\x1b[11;7H\x1b[1;34;40m\xc5"
-    b"\x1b[12;7H\x1b[1;34;40m\xc5"
-    b"\x1b[13;7H\x1b[1;34;40m\xc5"
-    b"\x1b[14;7H\x1b[1;34;40m\xc5"
-    b"\x1b[15;7H\x1b[1;34;40m\xc0" + b"\xc4" * 70 +
-    b"\x1b[3;4H\x1b[1;37;40m12"
-    b"\x1b[4;4H\x1b[1;37;40m11"
-    b"\x1b[5;4H\x1b[1;37;40m10"
-    b"\x1b[6;4H\x1b[1;37;40m 9"
-    b"\x1b[7;4H\x1b[1;37;40m 8"
-    b"\x1b[8;4H\x1b[1;37;40m 7"
-    b"\x1b[9;4H\x1b[1;37;40m 6"
-    b"\x1b[10;4H\x1b[1;37;40m 5"
-    b"\x1b[11;4H\x1b[1;37;40m 4"
-    b"\x1b[12;4H\x1b[1;37;40m 3"
-    b"\x1b[13;4H\x1b[1;37;40m 2"
-    b"\x1b[14;4H\x1b[1;37;40m 1"
-    b"\x1b[15;4H\x1b[1;37;40m 0"
-    b"\x1b[16;8H\x1b[1;37;40m"
-    b"12:00am   3:00am   6:00am   9:00am  12:00pm   3:00pm   6:00pm   9:00pm"
-    b"\x1b[17;8H\x1b[1;37;40m"
-    b" 2:59am   5:59am   8:59am  11:59am   2:59pm   5:59pm   8:59pm  11:59pm"
-    b"\x1b[7;1H\x1b[1;36;40mC"
-    b"\x1b[8;1H\x1b[1;36;40mA"
-    b"\x1b[9;1H\x1b[1;36;40mL"
-    b"\x1b[10;1H\x1b[1;36;40mL"
-    b"\x1b[11;1H\x1b[1;36;40mS"
-    b"\x1b[19;35H\x1b[1;36;40m3-HOUR INTERVALS"
-)
-CHART_END = b"\x1b[19;1H\r\n"
-
-GOLDEN_COUNTS = [0, 1, 2, 12, 3, 0, 5, 1]
-# The bars of GOLDEN_COUNTS, piece by piece; slots 1 and 6 draw nothing.
-GOLDEN_BARS = (
-    # slot 2
-    b"\x1b[14;19H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 3
-    b"\x1b[14;28H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;28H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 4
-    b"\x1b[14;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[11;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[10;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[9;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[8;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[7;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[6;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[5;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[4;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[3;37H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 5
-    b"\x1b[14;46H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;46H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;46H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 7
-    b"\x1b[14;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[11;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[10;64H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 8
-    b"\x1b[14;73H\x1b[1;33;40m\xdc\xdc\xdc"
-)
 
 ZERO_TALLY = b" 0 \r\n" * 8
 
 PIECE = re.compile(rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb\xdb\xdb|\xdc\xdc\xdc)")
 BAR_COLUMNS = [10, 19, 28, 37, 46, 55, 64, 73]
-
-
-def frame(date=FIXED_DATE):
-    return FRAME_HEAD + date + FRAME_TAIL
 
 
 def piece(row, column, full):
@@ -141,7 +57,7 @@ def bars(counts):
     return out
 
 
-def chart(counts, date=FIXED_DATE):
+def chart(counts, date=CHART_DATE):
     return frame(date) + bars(counts) + CHART_END
 
 
@@ -178,19 +94,6 @@ def run(argv, cwd, clock=None, asan_options=""):
     return result.returncode, result.stdout, result.stderr
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data, mode=0o644, owner=None):
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
-    if owner is not None:
-        os.chown(path, owner, owner)
-
-
 class ScratchTestCase(unittest.TestCase):
     """Gives each test a fresh directory; `nobody_dir()` gives one that the
     unprivileged user owns, beside copies of the programs it can run."""
@@ -216,7 +119,7 @@ class ScratchTestCase(unittest.TestCase):
         return os.path.lexists(self.path(name))
 
     def chart_now(self, prefix=()):
-        return run([*prefix, self.daychart], self.dir, clock=FIXED_TIME)
+        return run([*prefix, self.daychart], self.dir, clock=CHART_TIME)
 
     def start_chart(self, env):
         return subprocess.Popen(
@@ -342,7 +245,7 @@ class FailureTest(ScratchTestCase):
                 # The report goes through a pipe, which the limit spares.
                 status, out, err = run(
                     ["bash", "-c", f'ulimit -f {blocks}; exec "$0"',
-                     self.daychart], self.dir, clock=FIXED_TIME)
+                     self.daychart], self.dir, clock=CHART_TIME)
                 self.assert_report(out, b"Disk full")
                 self.assertEqual((status, err), (61, b""))
                 self.assertEqual(read(self.path(TALLY)), old)
@@ -391,17 +294,11 @@ class FailureTest(ScratchTestCase):
                                  0o444)
                 self.assertFalse(self.exists(SCRATCH))
 
-    def hold_lock(self):
-        """Holds DAYCHART.LCK from another process until released."""
-        holder = e2e.LockHolder(self.path(LOCK))
-        self.addCleanup(holder.release)
-        return holder
-
     def test_lock_held_too_long(self):
         old_chart, old_tally = b"old chart\r\n", tally(GOLDEN_COUNTS)
         write(self.path(CHART), old_chart)
         write(self.path(TALLY), old_tally)
-        holder = self.hold_lock()
+        holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
         with e2e.environment() as env:
             start = time.monotonic()
             process = self.start_chart(env)
@@ -422,8 +319,8 @@ class FailureTest(ScratchTestCase):
 
     def test_lock_released_in_time(self):
         write(self.path(TALLY), tally(GOLDEN_COUNTS))
-        holder = self.hold_lock()
-        with e2e.environment(FIXED_TIME) as env:
+        holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
+        with e2e.environment(CHART_TIME) as env:
             start = time.monotonic()
             process = self.start_chart(env)
             e2e.wait_until_waiting_for_lock(process, self.path(LOCK))
@@ -528,7 +425,7 @@ class KillTest(ScratchTestCase):
                     ["strace", "-f", "-o", "/dev/null", *select,
                      "-e", f"inject={call}:signal=SIGKILL:when={when}",
                      self.daychart],
-                    self.dir, clock=FIXED_TIME, asan_options="detect_leaks=0")
+                    self.dir, clock=CHART_TIME, asan_options="detect_leaks=0")
                 self.assertEqual(status, -signal.SIGKILL)
 
                 left = read(self.path(TALLY))

@@ -14,30 +14,21 @@ import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
-from e2e import LOCK, NOBODY, TALLY  # noqa: E402
+from e2e import AT_13_05, LOCK, NOBODY, TALLY, counts  # noqa: E402
 
 TICKLOG = ""
 DAYCHART = ""
-
-AT_13_05 = "2026-12-22 13:05:00"  # slot 5
 
 EMPTY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
 OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
 # OLD after one call in slot 5.
 OLD_PLUS_ONE = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 7 \r\n"
-
-
-def counts(*values):
-    """Returns the tally bytes of eight whole counts."""
-    assert len(values) == 8
-    return b"".join(b" %d \r\n" % v for v in values)
 
 
 def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None):
@@ -162,23 +153,9 @@ class RecordingTest(ScratchDirTest):
                 self.assertFiles(TALLY, LOCK)
 
     def test_nodes_recording_at_once_lose_no_call(self):
-        nodes, calls = 8, 150
-        start = threading.Barrier(nodes)
-        failures = []
-
-        def node():
-            start.wait()
-            for _ in range(calls):
-                result = run(self.dir, clock=AT_13_05)
-                if result != (0, b""):
-                    failures.append(result)
-
-        threads = [threading.Thread(target=node) for _ in range(nodes)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-
+        # Eight nodes, 150 calls each.
+        failures = e2e.race(8, 150, lambda: run(self.dir, clock=AT_13_05),
+                            (0, b""))
         self.assertEqual(failures, [])
         self.assertEqual(
             self.tally(),
@@ -320,12 +297,6 @@ class FailureTest(ScratchDirTest):
 
 class LockTest(ScratchDirTest):
 
-    def hold_lock(self):
-        """Holds DAYCHART.LCK from another process until released."""
-        holder = e2e.LockHolder(self.path(LOCK))
-        self.addCleanup(holder.release)
-        return holder
-
     def test_lock_held_past_the_wait(self):
         # A hook may start us with SIGALRM blocked; the wait ends all the same.
         blocking_alarm = [sys.executable, "-c",
@@ -336,7 +307,7 @@ class LockTest(ScratchDirTest):
         for name, argv in (("plain", None), ("SIGALRM blocked", blocking_alarm)):
             with self.subTest(name):
                 self.write_tally(OLD, mode=0o644)
-                holder = self.hold_lock()
+                holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
                 with e2e.environment(AT_13_05) as env:
                     started = time.monotonic()
                     process = start(self.dir, env, argv)
@@ -354,7 +325,7 @@ class LockTest(ScratchDirTest):
 
     def test_lock_released_in_time(self):
         self.write_tally(OLD)
-        holder = self.hold_lock()
+        holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
         with e2e.environment(AT_13_05) as env:
             started = time.monotonic()
             process = start(self.dir, env)

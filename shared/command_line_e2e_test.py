@@ -8,29 +8,27 @@ tally whose lock another process holds; with anything else beside it, the
 program does its work as with no arguments.
 """
 
-import fcntl
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+from e2e import CHART, LOCK, TALLY  # noqa: E402
 
 PROGRAMS = {}  # name: path
 VERSION = ""
 
-TALLY = b" 3 \r\n 1 \r\n 0 \r\n 7 \r\n 12 \r\n 9 \r\n 11 \r\n 5 \r\n"
+OLD = b" 3 \r\n 1 \r\n 0 \r\n 7 \r\n 12 \r\n 9 \r\n 11 \r\n 5 \r\n"
 
 
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
-        scratch = tempfile.TemporaryDirectory(prefix="daychart-args.")
-        self.addCleanup(scratch.cleanup)
-        self.dir = scratch.name
+        self.dir = e2e.scratch_dir(self.addCleanup, prefix="daychart-args.")
 
     def run_in_dir(self, name, *arguments):
-        return subprocess.run([PROGRAMS[name], *arguments], cwd=self.dir,
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=2)
+        return e2e.run([PROGRAMS[name], *arguments], self.dir, timeout=2)
 
     def files(self):
         found = {}
@@ -59,25 +57,23 @@ class CommandLineTest(unittest.TestCase):
 
     def test_take_no_lock(self):
         # A run that took the lock would wait for it and fail.
-        with open(os.path.join(self.dir, "DAYCHART.DAT"), "wb") as f:
-            f.write(TALLY)
-        with open(os.path.join(self.dir, "DAYCHART.LCK"), "wb") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            before = self.files()
-            for name in PROGRAMS:
-                with self.subTest(name):
-                    self.check_answers(name)
-                    self.assertEqual(self.files(), before)
+        e2e.write(os.path.join(self.dir, TALLY), OLD)
+        e2e.hold_lock(self.addCleanup, os.path.join(self.dir, LOCK))
+        before = self.files()
+        for name in PROGRAMS:
+            with self.subTest(name):
+                self.check_answers(name)
+                self.assertEqual(self.files(), before)
 
     def test_anything_else_is_ignored(self):
         done = self.run_in_dir("TICKLOG", "--help", "--version")
         self.assertEqual(done.returncode, 0, done)
-        self.assertEqual(self.files()["DAYCHART.DAT"].count(b" 1 \r\n"), 1)
+        self.assertEqual(self.files()[TALLY].count(b" 1 \r\n"), 1)
         done = self.run_in_dir("DAYCHART", "--HELP")
         self.assertEqual(done.returncode, 0, done)
         files = self.files()
-        self.assertIn(b"3-HOUR INTERVALS", files["DAYCHART.ANS"])
-        self.assertEqual(files["DAYCHART.DAT"], b" 0 \r\n" * 8)
+        self.assertIn(b"3-HOUR INTERVALS", files[CHART])
+        self.assertEqual(files[TALLY], b" 0 \r\n" * 8)
 
 
 if __name__ == "__main__":

@@ -24,11 +24,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 os.pardir, "tools"))
 import e2e  # noqa: E402
+from e2e import PROMPT  # noqa: E402
 
 TICKLOG = ""
 DAYCHART = ""
-
-PROMPT = b"\r\nHit any key to return to system"
 
 # Beyond single precision: TICKLOG fails reading it and keeps the file.
 UNREADABLE_TALLY = b" 1E39 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
@@ -54,13 +53,7 @@ class Terminal:
     """A pseudo-terminal: the programs get the slave, the test the master."""
 
     def __init__(self, test):
-        self.master, self.slave = os.openpty()
-        test.addCleanup(os.close, self.master)
-        test.addCleanup(os.close, self.slave)
-        # Without ONLCR the master shows the program's line ends unchanged.
-        modes = termios.tcgetattr(self.slave)
-        modes[1] &= ~termios.ONLCR
-        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+        self.master, self.slave = e2e.pseudo_terminal(test.addCleanup)
         self.shown = b""
 
     def modes(self):
@@ -156,12 +149,7 @@ class ConsoleTest(unittest.TestCase):
 
     def start(self, program, **redirects):
         process = start([program], self.dir, self.terminal, **redirects)
-
-        def stop():
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        self.addCleanup(stop)
+        e2e.end_at_cleanup(self.addCleanup, process)
         return process
 
     def write_tally(self, content):

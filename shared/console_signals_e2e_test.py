@@ -10,30 +10,27 @@ master side in packet mode, where the terminal's own changes come as events:
 flow control going off (TIOCPKT_NOSTOP) when the program turns the terminal
 raw, at the start of the pause, and the input queue being flushed
 (TIOCPKT_FLUSHREAD) when it drops the keys typed ahead, as the wait begins.
+The clock is left as it is: nothing here reads the chart's date.
 """
 
 import fcntl
-import glob
 import os
-import re
 import select
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import sysconfig
-import tempfile
 import termios
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+from e2e import PROMPT  # noqa: E402
+
 TICKLOG = ""
 DAYCHART = ""
-
-PROMPT = b"\r\nHit any key to return to system"
-NOT_FOUND = re.compile(rb"\r\nFile not found in module DAYCHART"
-                       rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 
 # The signals that must not leave the terminal raw.
 SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
@@ -72,27 +69,11 @@ else:
 """
 
 
-def environment():
-    # The machine's own: a cross toolchain may bring another architecture's.
-    triplet = sysconfig.get_config_var("MULTIARCH") or "*"
-    found = sorted(glob.glob(f"/usr/lib/{triplet}/faketime/libfaketime.so.1"))
-    if not found:
-        raise SystemExit("needs libfaketime (Debian: faketime)")
-    return dict(os.environ, TZ="UTC0", LD_PRELOAD=found[0],
-                FAKETIME="@2026-12-22 13:05:00")
-
-
 class Terminal:
     """A pseudo-terminal: the run gets the slave, the test the master."""
 
     def __init__(self, test):
-        self.master, self.slave = os.openpty()
-        test.addCleanup(os.close, self.master)
-        test.addCleanup(os.close, self.slave)
-        # Without ONLCR the master shows the program's line ends unchanged.
-        modes = termios.tcgetattr(self.slave)
-        modes[1] &= ~termios.ONLCR
-        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+        self.master, self.slave = e2e.pseudo_terminal(test.addCleanup)
         fcntl.ioctl(self.master, termios.TIOCPKT, struct.pack("i", 1))
         self.shown = b""
         self.events = 0
@@ -140,23 +121,18 @@ class Terminal:
 class KeyWaitTest(unittest.TestCase):
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="console-signals-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.dir = e2e.scratch_dir(self.addCleanup, prefix="console-signals-")
 
     def start(self, terminal, how, report=None):
         """Starts the leader on `terminal`; `report` is its pipe's write end."""
         argv = [sys.executable, "-c", LEADER, how,
                 str(-1 if report is None else report), DAYCHART]
         process = subprocess.Popen(
-            argv, cwd=self.dir, env=environment(), stdin=terminal.slave,
-            stdout=terminal.slave, stderr=terminal.slave,
+            argv, cwd=self.dir, env=e2e.base_environment(),
+            stdin=terminal.slave, stdout=terminal.slave,
+            stderr=terminal.slave,
             pass_fds=() if report is None else (report,))
-
-        def stop():
-            if process.poll() is None:
-                process.kill()
-            process.wait()
-        self.addCleanup(stop)
+        e2e.end_at_cleanup(self.addCleanup, process)
         return process
 
     def start_waiting(self, how="foreground"):
@@ -228,7 +204,8 @@ class KeyWaitTest(unittest.TestCase):
                 self.assertEqual(lines[1:], [b"status 53"])
                 self.assertEqual(leader.wait(timeout=5), 0)
                 terminal.read_until(
-                    lambda: NOT_FOUND.fullmatch(terminal.shown),
+                    lambda: e2e.report_message(
+                        "DAYCHART", terminal.shown) == "File not found",
                     "shown the report alone")
                 self.assertEqual(terminal.events, 0, "terminal touched")
                 self.assertEqual(terminal.modes(), before)

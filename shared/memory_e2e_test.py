@@ -29,18 +29,18 @@ shadow memory needs far more address space than any limit swept here.
 import os
 import re
 import resource
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+from e2e import CHART, TALLY  # noqa: E402
+
 TICKLOG = ""
 DAYCHART = ""
-
-TALLY = "DAYCHART.DAT"
-CHART = "DAYCHART.ANS"
 
 PAGE = 4096
 # The loader runs but finds no room for the C library. (Below some 600 KiB
@@ -57,15 +57,6 @@ HEAPS = {
 OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
 EMPTY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
 OLD_CHART = b"last period's chart\r\n"
-
-OUT_OF_MEMORY = {
-    "TICKLOG": re.compile(
-        rb"\r\nOut of memory in line No line number in module TICKLOG "
-        rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n"),
-    "DAYCHART": re.compile(
-        rb"\r\nOut of memory in module DAYCHART"
-        rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n"),
-}
 
 
 def counts_of(tally):
@@ -100,8 +91,7 @@ def run_limited(program, directory, limit, env):
 class AddressSpaceLimitTest(unittest.TestCase):
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="memory-")
-        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.dir = e2e.scratch_dir(self.addCleanup, prefix="memory-")
 
     def read(self, name):
         """Returns the bytes of file `name`, None if there is none."""
@@ -144,8 +134,8 @@ class AddressSpaceLimitTest(unittest.TestCase):
         self.assertIn(status, (0, 7), f"{where}: status {status}, {stderr!r}")
         self.assertEqual(b"", stderr, where)
         if status == 7:
-            self.assertIsNotNone(OUT_OF_MEMORY[name].fullmatch(stdout),
-                                 f"{where}: {stdout!r}")
+            self.assertEqual(e2e.report_message(name, stdout),
+                             "Out of memory", f"{where}: {stdout!r}")
             self.assertEqual(tally, self.read(TALLY), f"{where}: tally")
             return False
         self.assertEqual(b"", stdout, where)
@@ -199,15 +189,10 @@ class AddressSpaceLimitTest(unittest.TestCase):
         self.sweep(DAYCHART, OLD, charted_and_reset)
 
 
-def built_with_address_sanitizer(program):
-    with open(program, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 if __name__ == "__main__":
     TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
     del sys.argv[1:3]
-    if any(built_with_address_sanitizer(p) for p in (TICKLOG, DAYCHART)):
+    if any(e2e.built_with_address_sanitizer(p) for p in (TICKLOG, DAYCHART)):
         print("skipped: built with AddressSanitizer, which cannot run under"
               " an address-space limit of a few megabytes")
         sys.exit(77)

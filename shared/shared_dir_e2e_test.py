@@ -18,22 +18,21 @@ import shutil
 import stat
 import subprocess
 import sys
-import sysconfig
-import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                os.pardir, "tools"))
+import e2e  # noqa: E402
+from e2e import (  # noqa: E402
+    AT_13_05, CHART, LOCK, NOBODY, SCRATCH, TALLY, counts, read)
 
 TICKLOG = ""
 DAYCHART = ""
 
-TALLY = "DAYCHART.DAT"
-CHART = "DAYCHART.ANS"
-LOCK = "DAYCHART.LCK"
-SCRATCH = "DAYCHART.TMP"
-
-NODE = 65534  # node users; their own group is nogroup, the board's is GROUP
+# Node users; their own group is the unprivileged one, the board's GROUP.
+NODE = NOBODY
 OTHER_NODE = 65533
-NOGROUP = 65534
 
 
 def unused_gid():
@@ -47,38 +46,12 @@ def unused_gid():
 
 GROUP = unused_gid()
 
-# This machine's own: a foreign architecture's copy may be installed too.
-FAKETIME_LIB = (f"/usr/lib/{sysconfig.get_config_var('MULTIARCH')}"
-                "/faketime/libfaketime.so.1")
-# Set for the program alone: libfaketime in setpriv would make its shared
-# state as root, out of the node user's reach, and leave it behind at exec.
-AT_13_05 = ["env", "LD_PRELOAD=" + FAKETIME_LIB,
-            "FAKETIME=@2026-12-22 13:05:00"]
-
-
-def counts(*values):
-    return b"".join(b" %d \r\n" % v for v in values)
-
-
 OLD = counts(5, 0, 0, 0, 0, 0, 0, 7)
 OLD_PLUS_ONE = counts(5, 0, 0, 0, 1, 0, 0, 7)
 ZERO = counts(0, 0, 0, 0, 0, 0, 0, 0)
 VICTIM = counts(9, 9, 9, 9, 9, 9, 9, 9)  # a tally, so that reading it shows
 
-ACCESS_ERROR = b"Path/File access error"
-
-
-def sanitized(program):
-    with open(program, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-def env_for(asan=""):
-    # A fixed zone, so that the faked time is the local time: slot 5.
-    env = dict(os.environ, TZ="UTC0")
-    options = [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0", asan]
-    env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
-    return env
+ACCESS_ERROR = "Path/File access error"
 
 
 def as_user(uid):
@@ -86,13 +59,7 @@ def as_user(uid):
     none for root (uid None)."""
     if uid is None:
         return []
-    return ["setpriv", f"--reuid={uid}", f"--regid={NOGROUP}",
-            f"--groups={GROUP}"]
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+    return e2e.as_user(uid, NOBODY, f"--groups={GROUP}")
 
 
 def write(path, data, mode=0o664, owner=0, group=GROUP):
@@ -135,24 +102,15 @@ class SharedDirTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.top = tempfile.mkdtemp(prefix="daychart-shared-", dir="/tmp")
-        os.chmod(cls.top, 0o755)
-        cls.program = {}
-        for source in (TICKLOG, DAYCHART):
-            copy = os.path.join(cls.top, os.path.basename(source))
-            shutil.copy(source, copy)
-            os.chmod(copy, 0o755)
-            cls.program[os.path.basename(source)] = copy
+        cls.top, copies = e2e.copies_for_nobody(cls.addClassCleanup, TICKLOG,
+                                                DAYCHART)
+        cls.program = {os.path.basename(copy): copy for copy in copies}
         cls.outside = os.path.join(cls.top, "outside")
         os.mkdir(cls.outside, 0o755)
         cls.victim = os.path.join(cls.outside, "victim")
         write(cls.victim, VICTIM, 0o644, 0, 0)
         cls.setuid_file = os.path.join(cls.outside, "setuid")
         write(cls.setuid_file, b"\x7fELF not really\n", 0o4755, 0, 0)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top)
 
     def setUp(self):
         self.new_dir()
@@ -173,20 +131,21 @@ class SharedDirTest(unittest.TestCase):
                     umask=0o002):
         """Runs TICKLOG or DAYCHART in the board's directory; returns its
         status and output. A run that hangs fails the test."""
-        argv = (as_user(user) + list(prefix) + (AT_13_05 if clock else []) +
-                [self.program[name]])
-        started = time.monotonic()
-        result = subprocess.run(
-            argv, cwd=self.dir, env=env_for(asan),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=10, umask=umask)
-        self.elapsed = time.monotonic() - started
+        argv = as_user(user) + list(prefix) + [self.program[name]]
+        with e2e.environment(AT_13_05 if clock else None, asan) as env:
+            started = time.monotonic()
+            result = subprocess.run(
+                argv, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10,
+                umask=umask)
+            self.elapsed = time.monotonic() - started
         return result.returncode, result.stdout
 
-    def assertFailed(self, result, code, message):
+    def assertFailed(self, program, result, code, message):
         status, output = result
         self.assertEqual(status, code, output)
-        self.assertIn(b"\r\n" + message + b" in ", output)
+        self.assertEqual(e2e.report_message(program, output), message,
+                         output)
 
     def assertSucceeded(self, result):
         self.assertEqual(result, (0, b""))
@@ -239,7 +198,7 @@ class PlantedFileTest(SharedDirTest):
         removed = name == SCRATCH and thing != "directory"
         fails = not removed and not (program == "TICKLOG" and name == CHART)
         if fails:
-            self.assertFailed(result, 75, ACCESS_ERROR)
+            self.assertFailed(program, result, 75, ACCESS_ERROR)
         else:
             self.assertSucceeded(result)
         expected_names = {TALLY, LOCK}
@@ -261,7 +220,8 @@ class PlantedFileTest(SharedDirTest):
                 os.remove(self.path(TALLY))
                 os.symlink(self.setuid_file, self.path(TALLY))
                 outside = tree(self.top, self.dir)
-                self.assertFailed(self.run_program(program), 75, ACCESS_ERROR)
+                self.assertFailed(program, self.run_program(program), 75,
+                                  ACCESS_ERROR)
                 self.assertEqual(os.readlink(self.path(TALLY)),
                                  self.setuid_file)
                 self.assertEqual(tree(self.top, self.dir), outside)
@@ -308,12 +268,13 @@ class HugeTallyTest(SharedDirTest):
                         program, clock=False,
                         prefix=["/usr/bin/time", "-q", "-f", "%M", "-o", peak])
                     self.assertLess(self.elapsed, 0.2)
-                    self.assertFailed(result, 6, b"Overflow")
+                    self.assertFailed(program, result, 6, "Overflow")
                     after = os.stat(self.path(TALLY))
                     self.assertEqual(
                         (after.st_ino, after.st_size, after.st_mtime_ns),
                         (before.st_ino, before.st_size, before.st_mtime_ns))
-                    if not sanitized(self.program[program]):
+                    if not e2e.built_with_address_sanitizer(
+                            self.program[program]):
                         self.assertLess(int(read(peak)), 4096)  # KiB
                     os.remove(peak)
             os.remove(self.path(TALLY))
@@ -369,7 +330,7 @@ class DirectorySyncTest(SharedDirTest):
                     prefix=["strace", "-qq", "-o", "/dev/null", "-P", ".",
                             "-e", "trace=openat",
                             "-e", f"inject=openat:error=EMFILE:when={when}"])
-                self.assertFailed(result, 67, b"Too many files")
+                self.assertFailed(program, result, 67, "Too many files")
                 self.assertEqual(read(self.path(TALLY)), OLD)
                 self.assertEqual(os.stat(self.path(TALLY)).st_ino, before)
                 self.assertNotIn(SCRATCH, self.names())

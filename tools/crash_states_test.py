@@ -68,23 +68,20 @@ file renamed over it (under every model).
 Exits 1 if a check fails or the self-check misses a fault.
 """
 
+import contextlib
 import dataclasses
 import itertools
 import os
 import re
-import shutil
 import subprocess
 import sys
-import sysconfig
-import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 
-TALLY = "DAYCHART.DAT"
-CHART = "DAYCHART.ANS"
-SCRATCH = "DAYCHART.TMP"
-LOCK = "DAYCHART.LCK"
-CLOCK = "@2026-12-22 13:05:00"  # slot 5, 12:00pm-2:59pm
+import e2e
+from e2e import CHART, LOCK, SCRATCH, TALLY
+
+CLOCK = e2e.AT_13_05
 CLOCK_SLOT = 5
 MODELS = ("P", "U", "O", "OR")
 MOST_FREE = 16
@@ -421,24 +418,6 @@ class Recording:
     final: tuple  # the state the run left
 
 
-def libfaketime():
-    # This machine's own: another architecture's may be installed beside it.
-    path = "/usr/lib/%s/faketime/libfaketime.so.1" % sysconfig.get_config_var(
-        "MULTIARCH")
-    if not os.path.exists(path):
-        raise SystemExit("crash_states_test.py needs libfaketime (faketime)")
-    return path
-
-
-def run_env():
-    env = dict(os.environ, TZ="UTC0", LD_PRELOAD=libfaketime(),
-               FAKETIME=CLOCK, DONT_FAKE_MONOTONIC="1")
-    # A sanitized build must put up with the preload.
-    options = [env.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]
-    env["ASAN_OPTIONS"] = ":".join(o for o in options if o)
-    return env
-
-
 def lay_down(directory, files):
     for name, (data, mode) in files.items():
         path = os.path.join(directory, name)
@@ -457,22 +436,25 @@ def scan(directory):
 
 
 def record(name, program, files):
-    directory = os.path.realpath(tempfile.mkdtemp(prefix="daychart-crash-"))
-    try:
+    with contextlib.ExitStack() as cleanup:
+        directory = os.path.realpath(
+            e2e.scratch_dir(cleanup.callback, prefix="daychart-crash-"))
         initial = {n: (data, 0o644) for n, data in files.items()}
         lay_down(directory, initial)
-        env = run_env()
-        preload = env.pop("LD_PRELOAD")  # for the program, not for strace
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"  # it cannot run under strace
-        trace = directory + ".trace"
-        run = subprocess.run(
-            ["strace", "-f", "-y", "-X", "raw", "-xx", "-s", "1048576", "-qq",
-             "-o", trace, "-e", "trace=" + TRACED, "-E",
-             "LD_PRELOAD=" + preload, program], cwd=directory, env=env,
-            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        # Out of the directory: the trace would be one of its files.
+        trace = os.path.join(
+            e2e.scratch_dir(cleanup.callback, prefix="daychart-trace-"),
+            "trace")
+        # A sanitized build cannot check for leaks under strace.
+        with e2e.environment(CLOCK, asan_options="detect_leaks=0") as env:
+            preload = env.pop("LD_PRELOAD")  # for the program, not strace
+            run = subprocess.run(
+                ["strace", "-f", "-y", "-X", "raw", "-xx", "-s", "1048576",
+                 "-qq", "-o", trace, "-e", "trace=" + TRACED, "-E",
+                 "LD_PRELOAD=" + preload, program], cwd=directory, env=env,
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         with open(trace) as f:
             text = f.read()
-        os.unlink(trace)
         if run.returncode != 0:
             raise SystemExit(f"{name}: the run exited {run.returncode}: "
                              f"{run.stdout!r} {run.stderr!r}")
@@ -482,29 +464,22 @@ def record(name, program, files):
             raise SystemExit(f"{name}: the operations parsed do not replay "
                              f"to the directory the run left")
         return Recording(name, initial, ops, final)
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
 
 
 def next_runs(job):
     """Lays down a state, runs TICKLOG and then DAYCHART there; returns
     their statuses and the tally TICKLOG left."""
     state, ticklog, daychart = job
-    directory = tempfile.mkdtemp(prefix="daychart-state-")
-    try:
+    with contextlib.ExitStack() as cleanup:
+        directory = e2e.scratch_dir(cleanup.callback, prefix="daychart-state-")
         lay_down(directory, {n: (d, m) for n, d, m in state})
 
         def run(program):
-            return subprocess.run(
-                [program], cwd=directory, env=run_env(),
-                stdin=subprocess.DEVNULL, capture_output=True,
-                timeout=60).returncode
+            return e2e.run([program], directory, clock=CLOCK).returncode
 
         ticked = run(ticklog)
         tally = scan(directory).get(TALLY, (b"",))[0]
         return (ticked, run(daychart)), tally
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
 
 
 TALLY_FORM = re.compile(rb"(?: -?\d+ \r\n){8}")

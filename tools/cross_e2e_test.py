@@ -14,147 +14,38 @@ QEMU_SET_ENV, where it would otherwise be preloaded into qemu itself.
 
 Each test works in a scratch directory under /tmp, on copies of the
 programs that the unprivileged user can run too; expected bytes are
-written out here by hand.
+written out by hand, here and in e2e.py.
 """
 
 import argparse
 import calendar
-import fcntl
 import os
-import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
+
+import e2e
+from e2e import (AS_NOBODY, AT_13_05, CHART, CHART_END, CHART_TIME,
+                 GOLDEN_BARS, LOCK, NOBODY, TALLY, counts, frame, read, write)
 
 TICKLOG = ""
 DAYCHART = ""
 RUN = []  # the emulator's command line
 CLOCK = ("", "")  # (method, library)
 
-TALLY = "DAYCHART.DAT"
-CHART = "DAYCHART.ANS"
-LOCK = "DAYCHART.LCK"
-
-NOBODY = 65534
-AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-             "--clear-groups"]
-
-AT_13_05 = "2026-12-22 13:05:00"  # slot 5
-CHART_TIME = "2027-02-01 23:59:00"
-
 ZERO_TALLY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
 ONE_IN_SLOT_5 = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n"
+# The tally of e2e.GOLDEN_COUNTS.
 GOLDEN_TALLY = b" 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n"
-
-# The chart up to its date, and from its date to the bars.
-FRAME_HEAD = (
-    b"\x1b[2J\r\n"
-    b"\x1b[1;11H\x1b[1;37;40mNumber of Calls as a Function of Time Interval for "
-)
-FRAME_TAIL = (
-    b"\x1b[3;7H\x1b[1;34;40m\xc2"
-    b"\x1b[4;7H\x1b[1;34;40m\xc5"
-    b"\x1b[5;7H\x1b[1;34;40m\xc5"
-    b"\x1b[6;7H\x1b[1;34;40m\xc5"
-    b"\x1b[7;7H\x1b[1;34;40m\xc5"
-    b"\x1b[8;7H\x1b[1;34;40m\xc5"
-    b"\x1b[9;7H\x1b[1;34;40m\xc5"
-    b"\x1b[10;7H\x1b[1;34;40m\xc5"
-    b"\x1b[11;7H\x1b[1;34;40m\xc5"
-    b"\x1b[12;7H\x1b[1;34;40m\xc5"
-    b"\x1b[13;7H\x1b[1;34;40m\xc5"
-    b"\x1b[14;7H\x1b[1;34;40m\xc5"
-    b"\x1b[15;7H\x1b[1;34;40m\xc0"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4\xc4"
-    b"\x1b[3;4H\x1b[1;37;40m12"
-    b"\x1b[4;4H\x1b[1;37;40m11"
-    b"\x1b[5;4H\x1b[1;37;40m10"
-    b"\x1b[6;4H\x1b[1;37;40m 9"
-    b"\x1b[7;4H\x1b[1;37;40m 8"
-    b"\x1b[8;4H\x1b[1;37;40m 7"
-    b"\x1b[9;4H\x1b[1;37;40m 6"
-    b"\x1b[10;4H\x1b[1;37;40m 5"
-    b"\x1b[11;4H\x1b[1;37;40m 4"
-    b"\x1b[12;4H\x1b[1;37;40m 3"
-    b"\x1b[13;4H\x1b[1;37;40m 2"
-    b"\x1b[14;4H\x1b[1;37;40m 1"
-    b"\x1b[15;4H\x1b[1;37;40m 0"
-    b"\x1b[16;8H\x1b[1;37;40m"
-    b"12:00am   3:00am   6:00am   9:00am  12:00pm   3:00pm   6:00pm   9:00pm"
-    b"\x1b[17;8H\x1b[1;37;40m"
-    b" 2:59am   5:59am   8:59am  11:59am   2:59pm   5:59pm   8:59pm  11:59pm"
-    b"\x1b[7;1H\x1b[1;36;40mC"
-    b"\x1b[8;1H\x1b[1;36;40mA"
-    b"\x1b[9;1H\x1b[1;36;40mL"
-    b"\x1b[10;1H\x1b[1;36;40mL"
-    b"\x1b[11;1H\x1b[1;36;40mS"
-    b"\x1b[19;35H\x1b[1;36;40m3-HOUR INTERVALS"
-)
-# The bars of GOLDEN_TALLY; slots 1 and 6 draw nothing.
-GOLDEN_BARS = (
-    # slot 2: 1
-    b"\x1b[14;19H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 3: 2
-    b"\x1b[14;28H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;28H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 4: 12
-    b"\x1b[14;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[11;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[10;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[9;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[8;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[7;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[6;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[5;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[4;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[3;37H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 5: 3
-    b"\x1b[14;46H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;46H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;46H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 7: 5
-    b"\x1b[14;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[11;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[10;64H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 8: 1
-    b"\x1b[14;73H\x1b[1;33;40m\xdc\xdc\xdc"
-)
-CHART_END = b"\x1b[19;1H\r\n"
-
-TICKLOG_REPORT = re.compile(
-    rb"\r\n(.*) in line No line number in module TICKLOG  at address"
-    rb" [0-9A-F]{4}:[0-9A-F]{4}\r\n")
-DAYCHART_REPORT = re.compile(
-    rb"\r\n(.*) in module DAYCHART at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
-
-
-def frame(date=b"02-01-2027"):
-    return FRAME_HEAD + date + FRAME_TAIL
-
-
-def counts(*values):
-    return b"".join(b" %d \r\n" % v for v in values)
 
 
 def environment(when, clock):
     """The environment of a run at `when` (UTC) by the (method, library)
     `clock`, or at the real time."""
-    env = dict(os.environ, TZ="UTC0")
+    env = e2e.base_environment()
     if when is None:
         return env
     method, library = clock
@@ -179,41 +70,17 @@ def run(program, cwd, when, clock, as_nobody=False):
     return result.returncode, result.stdout, result.stderr
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data, mode=0o644, owner=None):
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
-    if owner is not None:
-        os.chown(path, owner, owner)
-
-
 class CrossTest(unittest.TestCase):
     """Copies the programs (and the clock library) to a /tmp directory
     anyone may enter; gives each test a scratch directory there."""
 
     @classmethod
     def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="cross-e2e-", dir="/tmp")
-        os.chmod(cls.base, 0o755)
-        for name, path in (("TICKLOG", TICKLOG), ("DAYCHART", DAYCHART)):
-            copy = os.path.join(cls.base, name)
-            shutil.copy(path, copy)
-            os.chmod(copy, 0o755)
-            setattr(cls, name.lower(), copy)
         # The unprivileged user's runs load the clock library too.
         method, library = CLOCK
-        cls.clock = (method, os.path.join(cls.base, os.path.basename(library)))
-        shutil.copy(library, cls.clock[1])
-        os.chmod(cls.clock[1], 0o644)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.base)
+        cls.base, (cls.ticklog, cls.daychart, copy) = e2e.copies_for_nobody(
+            cls.addClassCleanup, TICKLOG, DAYCHART, library)
+        cls.clock = (method, copy)
 
     def setUp(self):
         self.new_dir()
@@ -228,11 +95,10 @@ class CrossTest(unittest.TestCase):
     def run_in_dir(self, program, when=None, as_nobody=False):
         return run(program, self.dir, when, self.clock, as_nobody)
 
-    def assert_report(self, result, pattern, message, code):
+    def assert_report(self, result, program, message, code):
         status, out, err = result
-        match = pattern.fullmatch(out)
-        self.assertIsNotNone(match, out)
-        self.assertEqual((match.group(1), status, err), (message, code, b""))
+        self.assertEqual((e2e.report_message(program, out), status, err),
+                         (message, code, b""), out)
 
 
 class ChartTest(CrossTest):
@@ -297,39 +163,37 @@ class ErrorTest(CrossTest):
 
     def test_no_tally(self):
         self.assert_report(self.run_in_dir(self.daychart, CHART_TIME),
-                           DAYCHART_REPORT, b"File not found", 53)
+                           "DAYCHART", "File not found", 53)
         self.assertEqual(read(self.path(CHART)), frame())
         self.assertFalse(os.path.exists(self.path(TALLY)))
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
     def test_read_only_tally_as_unprivileged_user(self):
-        cases = [("TICKLOG", TICKLOG_REPORT), ("DAYCHART", DAYCHART_REPORT)]
-        for name, pattern in cases:
+        for name in ("TICKLOG", "DAYCHART"):
             with self.subTest(name):
                 self.new_dir()
-                os.chown(self.dir, NOBODY, NOBODY)
+                e2e.give_to_nobody(self.dir)
                 write(self.path(TALLY), GOLDEN_TALLY, 0o444, NOBODY)
                 self.assert_report(
                     self.run_in_dir(getattr(self, name.lower()), AT_13_05,
                                     as_nobody=True),
-                    pattern, b"Path/File access error", 75)
+                    name, "Path/File access error", 75)
                 self.assertEqual(read(self.path(TALLY)), GOLDEN_TALLY)
 
 
 class LockTest(CrossTest):
 
     def test_lock_held_by_another_process(self):
-        cases = [("TICKLOG", TICKLOG_REPORT), ("DAYCHART", DAYCHART_REPORT)]
-        for name, pattern in cases:
+        for name in ("TICKLOG", "DAYCHART"):
             with self.subTest(name):
                 self.new_dir()
                 write(self.path(TALLY), GOLDEN_TALLY)
-                with open(self.path(LOCK), "wb") as held:
-                    fcntl.flock(held, fcntl.LOCK_EX)
-                    started = time.monotonic()
-                    result = self.run_in_dir(getattr(self, name.lower()))
-                    waited = time.monotonic() - started
-                self.assert_report(result, pattern, b"Permission denied", 70)
+                holder = e2e.hold_lock(self.addCleanup, self.path(LOCK))
+                started = time.monotonic()
+                result = self.run_in_dir(getattr(self, name.lower()))
+                waited = time.monotonic() - started
+                holder.release()
+                self.assert_report(result, name, "Permission denied", 70)
                 self.assertTrue(2.5 < waited < 5, waited)
                 self.assertEqual(read(self.path(TALLY)), GOLDEN_TALLY)
                 self.assertFalse(os.path.exists(self.path(CHART)))
@@ -339,21 +203,9 @@ class RaceTest(CrossTest):
 
     def test_runs_at_once_count_exactly(self):
         nodes, calls = 4, 25
-        start = threading.Barrier(nodes)
-        failures = []
-
-        def node():
-            start.wait()
-            for _ in range(calls):
-                result = self.run_in_dir(self.ticklog, AT_13_05)
-                if result != (0, b"", b""):
-                    failures.append(result)
-
-        threads = [threading.Thread(target=node) for _ in range(nodes)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        failures = e2e.race(
+            nodes, calls, lambda: self.run_in_dir(self.ticklog, AT_13_05),
+            (0, b"", b""))
         self.assertEqual(failures, [])
         self.assertEqual(read(self.path(TALLY)),
                          counts(0, 0, 0, 0, nodes * calls, 0, 0, 0))

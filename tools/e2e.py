@@ -28,6 +28,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 TALLY = "DAYCHART.DAT"
@@ -35,9 +37,15 @@ CHART = "DAYCHART.ANS"
 LOCK = "DAYCHART.LCK"
 SCRATCH = "DAYCHART.TMP"
 
+
+def as_user(uid, gid, groups="--clear-groups"):
+    """The command prefix that runs a command as user `uid` in group `gid`,
+    with the supplementary groups that setpriv's option `groups` gives."""
+    return ["setpriv", f"--reuid={uid}", f"--regid={gid}", groups]
+
+
 NOBODY = 65534  # the unprivileged user and group
-AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
-             "--clear-groups"]
+AS_NOBODY = as_user(NOBODY, NOBODY)
 
 # A fixed zone, so that a faked time of day is the local time of day.
 TIME_ZONE = "UTC0"
@@ -56,11 +64,121 @@ def report_pattern(program):
         rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 
 
+# What a program shows at a console after its report, to wait for a key.
+PROMPT = b"\r\nHit any key to return to system"
+
+
 def report_message(program, output):
     """Returns the message of `output` if it is exactly one report of
     `program`, else None."""
     match = report_pattern(program).fullmatch(output)
     return match["message"].decode() if match else None
+
+
+# The tally ---------------------------------------------------------------
+
+# A time of day in slot 5, 12:00pm to 2:59pm.
+AT_13_05 = "2026-12-22 13:05:00"
+
+
+def counts(*values):
+    """Returns the tally bytes of eight whole counts."""
+    assert len(values) == 8
+    return b"".join(b" %d \r\n" % v for v in values)
+
+
+# The chart ---------------------------------------------------------------
+
+# The day whose date the charts of CHART_TIME show.
+CHART_TIME = "2027-02-01 23:59:00"
+CHART_DATE = b"02-01-2027"
+
+# The screen clear, then the title item, whose text ends in the date.
+FRAME_HEAD = (
+    b"\x1b[2J\r\n"
+    b"\x1b[1;11H\x1b[1;37;40mNumber of Calls as a Function of Time Interval for "
+)
+# The 34 items after the title: axes, level labels, slot labels, captions.
+FRAME_TAIL = (
+    b"\x1b[3;7H\x1b[1;34;40m\xc2"
+    b"\x1b[4;7H\x1b[1;34;40m\xc5"
+    b"\x1b[5;7H\x1b[1;34;40m\xc5"
+    b"\x1b[6;7H\x1b[1;34;40m\xc5"
+    b"\x1b[7;7H\x1b[1;34;40m\xc5"
+    b"\x1b[8;7H\x1b[1;34;40m\xc5"
+    b"\x1b[9;7H\x1b[1;34;40m\xc5"
+    b"\x1b[10;7H\x1b[1;34;40m\xc5"
+    b"\x1b[11;7H\x1b[1;34;40m\xc5"
+    b"\x1b[12;7H\x1b[1;34;40m\xc5"
+    b"\x1b[13;7H\x1b[1;34;40m\xc5"
+    b"\x1b[14;7H\x1b[1;34;40m\xc5"
+    b"\x1b[15;7H\x1b[1;34;40m\xc0" + b"\xc4" * 70 +
+    b"\x1b[3;4H\x1b[1;37;40m12"
+    b"\x1b[4;4H\x1b[1;37;40m11"
+    b"\x1b[5;4H\x1b[1;37;40m10"
+    b"\x1b[6;4H\x1b[1;37;40m 9"
+    b"\x1b[7;4H\x1b[1;37;40m 8"
+    b"\x1b[8;4H\x1b[1;37;40m 7"
+    b"\x1b[9;4H\x1b[1;37;40m 6"
+    b"\x1b[10;4H\x1b[1;37;40m 5"
+    b"\x1b[11;4H\x1b[1;37;40m 4"
+    b"\x1b[12;4H\x1b[1;37;40m 3"
+    b"\x1b[13;4H\x1b[1;37;40m 2"
+    b"\x1b[14;4H\x1b[1;37;40m 1"
+    b"\x1b[15;4H\x1b[1;37;40m 0"
+    b"\x1b[16;8H\x1b[1;37;40m"
+    b"12:00am   3:00am   6:00am   9:00am  12:00pm   3:00pm   6:00pm   9:00pm"
+    b"\x1b[17;8H\x1b[1;37;40m"
+    b" 2:59am   5:59am   8:59am  11:59am   2:59pm   5:59pm   8:59pm  11:59pm"
+    b"\x1b[7;1H\x1b[1;36;40mC"
+    b"\x1b[8;1H\x1b[1;36;40mA"
+    b"\x1b[9;1H\x1b[1;36;40mL"
+    b"\x1b[10;1H\x1b[1;36;40mL"
+    b"\x1b[11;1H\x1b[1;36;40mS"
+    b"\x1b[19;35H\x1b[1;36;40m3-HOUR INTERVALS"
+)
+CHART_END = b"\x1b[19;1H\r\n"
+
+# The example chart: frame(), GOLDEN_BARS, CHART_END, 1422 bytes.
+GOLDEN_COUNTS = [0, 1, 2, 12, 3, 0, 5, 1]
+# The bars of GOLDEN_COUNTS, piece by piece; slots 1 and 6 draw nothing.
+GOLDEN_BARS = (
+    # slot 2: 1
+    b"\x1b[14;19H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 3: 2
+    b"\x1b[14;28H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;28H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 4: 12
+    b"\x1b[14;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[12;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[11;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[10;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[9;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[8;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[7;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[6;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[5;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[4;37H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[3;37H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 5: 3
+    b"\x1b[14;46H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;46H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[12;46H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 7: 5
+    b"\x1b[14;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[13;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[12;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[11;64H\x1b[1;33;40m\xdb\xdb\xdb"
+    b"\x1b[10;64H\x1b[1;33;40m\xdc\xdc\xdc"
+    # slot 8: 1
+    b"\x1b[14;73H\x1b[1;33;40m\xdc\xdc\xdc"
+)
+
+
+def frame(date=CHART_DATE):
+    """The chart's frame, 916 bytes, for `date` ("MM-DD-YYYY")."""
+    return FRAME_HEAD + date + FRAME_TAIL
 
 
 # The environment ---------------------------------------------------------
@@ -180,7 +298,7 @@ def run(argv, cwd, clock=None, asan_options="", timeout=60, **options):
                               timeout=timeout, **options)
 
 
-# Scratch directories and the unprivileged user -----------------------------
+# Files, scratch directories and the unprivileged user ----------------------
 
 def scratch_dir(add_cleanup, prefix="daychart-e2e-"):
     """Makes an empty directory under /tmp; `add_cleanup` (a test's
@@ -207,6 +325,71 @@ def copies_for_nobody(add_cleanup, *programs):
 
 def give_to_nobody(path):
     os.chown(path, NOBODY, NOBODY)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data, mode=0o644, owner=None):
+    """Writes `data` to `path` with permission bits `mode`; `owner` is the
+    user and group to give it to, if any."""
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    if owner is not None:
+        os.chown(path, owner, owner)
+
+
+def built_with_address_sanitizer(program):
+    return b"__asan_init" in read(program)
+
+
+# Runs at once and terminals ------------------------------------------------
+
+def race(nodes, calls, run_once, expected):
+    """Calls `run_once()` `calls` times over in each of `nodes` threads that
+    start together; returns the results that differ from `expected`."""
+    start = threading.Barrier(nodes)
+    failures = []
+
+    def node():
+        start.wait()
+        for _ in range(calls):
+            result = run_once()
+            if result != expected:
+                failures.append(result)
+
+    threads = [threading.Thread(target=node) for _ in range(nodes)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return failures
+
+
+def end_at_cleanup(add_cleanup, process):
+    """Has `add_cleanup` kill the started `process` if it still runs, and
+    reap it."""
+    def end():
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+    add_cleanup(end)
+
+
+def pseudo_terminal(add_cleanup):
+    """Opens a pseudo-terminal, whose closing `add_cleanup` gets; returns
+    its master and slave descriptors. Without ONLCR the master shows the
+    programs' line ends unchanged."""
+    master, slave = os.openpty()
+    add_cleanup(os.close, master)
+    add_cleanup(os.close, slave)
+    modes = termios.tcgetattr(slave)
+    modes[1] &= ~termios.ONLCR
+    termios.tcsetattr(slave, termios.TCSANOW, modes)
+    return master, slave
 
 
 # The lock ----------------------------------------------------------------
@@ -241,6 +424,14 @@ class LockHolder:
             self._process.stdin.close()
         self._process.wait(timeout=60)
         self._process.stdout.close()
+
+
+def hold_lock(add_cleanup, path):
+    """Returns a LockHolder of `path`, whose release `add_cleanup` gets (a
+    test may release it earlier)."""
+    holder = LockHolder(path)
+    add_cleanup(holder.release)
+    return holder
 
 
 def wait_until_waiting_for_lock(process, path, seconds=60):

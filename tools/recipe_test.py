@@ -12,7 +12,6 @@ line, the preview and the archive as the board's user (node1), all under
 umask 077, and every call must be counted. Needs root; skipped otherwise.
 """
 
-import glob
 import os
 import pwd
 import re
@@ -21,9 +20,9 @@ import shutil
 import stat
 import subprocess
 import sys
-import sysconfig
-import tempfile
 import unittest
+
+import e2e
 
 TICKLOG = ""
 DAYCHART = ""
@@ -48,29 +47,6 @@ def recipe_blocks():
     return dict(blocks)
 
 
-def clock_argv():
-    """Returns the command line prefix that sets the clock to 13:05 (slot 5)
-    through libfaketime's preload. It goes after the switch of user, so that
-    the clock's shared state belongs to the user that runs the programs."""
-    # This machine's own: another architecture's may be installed beside it.
-    triplet = sysconfig.get_config_var("MULTIARCH") or "*"
-    libraries = glob.glob(f"/usr/lib/{triplet}/faketime/libfaketime.so.1")
-    if not libraries:
-        raise unittest.SkipTest("libfaketime is not installed")
-    return ["env", f"LD_PRELOAD={libraries[0]}",
-            "FAKETIME=@2026-12-22 13:05:00"]
-
-
-def run_env():
-    """Returns the environment of the runs: a fixed zone, so that the faked
-    time is the local time."""
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    return dict(os.environ, TZ="UTC0",
-                # The sanitizer's run time would insist on coming first.
-                ASAN_OPTIONS=(asan + ":" if asan else "") +
-                "verify_asan_link_order=0")
-
-
 @unittest.skipUnless(os.geteuid() == 0, "needs root to make users and a group")
 class RecipeTest(unittest.TestCase):
 
@@ -82,8 +58,7 @@ class RecipeTest(unittest.TestCase):
         tag = secrets.token_hex(3)  # unique, so that two runs never collide
         self.group = f"dcg{tag}"
         self.users = [f"dcn{tag}a", f"dcn{tag}b"]
-        self.root = tempfile.mkdtemp(prefix="daychart-recipe-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.root = e2e.scratch_dir(self.addCleanup, prefix="daychart-recipe-")
         os.chmod(self.root, 0o755)
         # /srv/bbs, the board's directory, and /var/log are there already.
         for folder in ("bbs", "log", "bin"):
@@ -94,8 +69,6 @@ class RecipeTest(unittest.TestCase):
         for user in self.users:
             subprocess.run(["useradd", "--no-create-home", "--shell",
                             "/usr/sbin/nologin", user], check=True)
-        self.clock = clock_argv()
-        self.env = run_env()
 
     def remove_accounts(self):
         for user in self.users:
@@ -127,27 +100,14 @@ class RecipeTest(unittest.TestCase):
         return text
 
     def run_as(self, user, script):
-        """Runs `script` with sh -e under umask 077 as `user` (None: root);
-        returns the completed process."""
-        argv = self.clock + ["sh", "-ec", script]
+        """Runs `script` with sh -e under umask 077 as `user` (None: root),
+        every command of it at 13:05; returns the completed process."""
+        argv = ["sh", "-ec", script]
         if user:
             entry = pwd.getpwnam(user)
-            argv = ["setpriv", f"--reuid={entry.pw_uid}",
-                    f"--regid={entry.pw_gid}", "--init-groups"] + argv
-        with subprocess.Popen(argv, cwd="/", env=self.env, umask=0o077,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE) as process:
-            stdout, stderr = process.communicate(timeout=60)
-        # The preloaded clock leaves its shared state behind, named by the
-        # process that made it: the one started here, as setpriv and env exec.
-        for name in (f"faketime_shm_{process.pid}",
-                     f"sem.faketime_sem_{process.pid}"):
-            try:
-                os.unlink(os.path.join("/dev/shm", name))
-            except FileNotFoundError:
-                pass
-        return subprocess.CompletedProcess(argv, process.returncode, stdout,
-                                           stderr)
+            argv = e2e.as_user(entry.pw_uid, entry.pw_gid,
+                               "--init-groups") + argv
+        return e2e.run(argv, "/", clock=e2e.AT_13_05, umask=0o077)
 
     def check_runs(self, user, script):
         """Runs `script` as `user`; returns its standard output."""
