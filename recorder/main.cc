@@ -28,15 +28,9 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   daychart::SystemPlatform platform;
-  switch (daychart::ReadCommandLine(argc, argv)) {
-    case daychart::Command::kHelp:
-      platform.WriteOutput(kUsage);
-      return 0;
-    case daychart::Command::kVersion:
-      platform.WriteOutput("TICKLOG " DAYCHART_VERSION "\n");
-      return 0;
-    case daychart::Command::kRun:
-      break;
+  if (daychart::AnswerCommandLine(argc, argv, platform, kUsage,
+                                  "TICKLOG " DAYCHART_VERSION "\n")) {
+    return 0;
   }
   return daychart::RunProgram(platform, daychart::kRecorder,
                               daychart::RecordCall);

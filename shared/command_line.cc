@@ -12,4 +12,19 @@ Command ReadCommandLine(int argc, const char* const argv[]) {
   return Command::kRun;
 }
 
+bool AnswerCommandLine(int argc, const char* const argv[], Platform& platform,
+                       std::string_view usage, std::string_view version) {
+  switch (ReadCommandLine(argc, argv)) {
+    case Command::kHelp:
+      platform.WriteOutput(usage);
+      return true;
+    case Command::kVersion:
+      platform.WriteOutput(version);
+      return true;
+    case Command::kRun:
+      break;
+  }
+  return false;
+}
+
 }  // namespace daychart

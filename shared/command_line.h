@@ -5,6 +5,10 @@
 #ifndef DAYCHART_SHARED_COMMAND_LINE_H_
 #define DAYCHART_SHARED_COMMAND_LINE_H_
 
+#include <string_view>
+
+#include "shared/platform.h"
+
 namespace daychart {
 
 enum class Command {
@@ -17,6 +21,12 @@ enum class Command {
 // ask for: kHelp or kVersion when argv[1] is exactly "--help" or
 // "--version" and there is no other argument, kRun for anything else.
 Command ReadCommandLine(int argc, const char* const argv[]);
+
+// Answers what ReadCommandLine() finds: writes `usage` or `version` to
+// standard output for kHelp or kVersion and returns true, when the program
+// is to end with status 0; returns false for kRun, having done nothing.
+bool AnswerCommandLine(int argc, const char* const argv[], Platform& platform,
+                       std::string_view usage, std::string_view version);
 
 }  // namespace daychart
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "shared/fake_platform.h"
+
 namespace daychart {
 namespace {
 
@@ -34,6 +36,26 @@ TEST(CommandLineTest, OnlyTheExactWordAloneCounts) {
               ReadCommandLine(static_cast<int>(argv.size()), argv.data()));
   }
   EXPECT_EQ(Command::kRun, ReadCommandLine(0, nullptr));  // no name at all
+}
+
+TEST(CommandLineTest, AnswersHelpAndVersionTouchingNoFile) {
+  static const struct {
+    std::vector<const char*> argv;
+    bool answered;
+    std::string output;
+  } cases[] = {
+      {{"DAYCHART", "--help"}, true, "usage"},
+      {{"DAYCHART", "--version"}, true, "version"},
+      {{"DAYCHART", "--help", "x"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    FakePlatform platform;
+    EXPECT_EQ(c.answered,
+              AnswerCommandLine(static_cast<int>(c.argv.size()), c.argv.data(),
+                                platform, "usage", "version"));
+    EXPECT_EQ(c.output, platform.output);
+    EXPECT_TRUE(platform.log.empty());
+  }
 }
 
 }  // namespace
