@@ -11,8 +11,10 @@ void MakeChart(Platform& platform) {
   // waits and lands in the next period instead of being wiped.
   const std::unique_ptr<FileLock> lock = LockTally(platform);
 
+  // The date first: a clock without one must not leave the chart empty.
+  const Date today = platform.LocalDate();
   const std::unique_ptr<File> chart = OpenToRewrite(platform, kChartFile);
-  chart->Append(RenderFrame(platform.LocalDate()));
+  chart->Append(RenderFrame(today));
   const IntegerCounts counts = ReadIntegerTally(ReadTally(platform, *lock));
   chart->Append(RenderBars(counts));
   // The chart, and its name if this run made it, must be safe on disk

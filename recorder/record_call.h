@@ -16,7 +16,9 @@ float ClockReading(const TimeOfDay& time);
 int SlotAt(float clock_reading);
 
 // Adds one call to the tally, creating it if there is none. Raises every
-// failure but a missing tally, leaving the tally as it was.
+// failure but a missing tally; up to the new tally's rename, the tally is
+// left as it was and the call not counted. After it, only a disk error or a
+// full disk as the directory is synced is raised, and the call is counted.
 void RecordCall(Platform& platform);
 
 }  // namespace daychart

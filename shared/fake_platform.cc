@@ -34,7 +34,9 @@ class FakeOpenFile final : public File {
 
   std::string Read(size_t max_bytes) override {
     platform_.Take(Call::kRead, name_);
-    const std::string bytes = file().content.substr(read_, max_bytes);
+    const std::string& content = file().content;
+    if (read_ >= content.size()) return "";
+    const std::string bytes = content.substr(read_, max_bytes);
     read_ += bytes.size();
     return bytes;
   }
@@ -48,7 +50,7 @@ class FakeOpenFile final : public File {
   }
   void Sync() override { platform_.Take(Call::kSync, name_); }
   std::optional<std::string> AccessAcl() override {
-    platform_.Take(Call::kAccessAcl, name_);
+    if (!platform_.Take(Call::kAccessAcl, name_)) return std::nullopt;
     return file().acl;
   }
   void SetAccessAcl(std::string_view acl) override {
@@ -90,15 +92,33 @@ class FakeFileLock final : public FileLock {
 
 }  // namespace
 
-void FakePlatform::Take(Call call, const std::string& name) {
+// Returns whether the platform's contract takes `err` from `call` quietly.
+static bool IsQuiet(Call call, int err) {
+  switch (call) {
+    case Call::kOpenDirectory:
+      return err == EACCES;
+    case Call::kSyncDirectory:
+      return err == EINVAL;
+    case Call::kRemove:
+      return err == ENOENT;
+    case Call::kAccessAcl:
+      return err == ENODATA || err == ENOTSUP;
+    default:
+      return false;
+  }
+}
+
+bool FakePlatform::Take(Call call, const std::string& name) {
   log.push_back({call, name, locked});
   for (const Failure& failure : failures) {
     if (failure.call != call || failure.name != name) continue;
+    if (IsQuiet(call, failure.err)) return false;
     if (call == Call::kLocalTime || call == Call::kLocalDate) {
       throw RunTimeError(kOverflow, failure.err);  // as localtime_r() fails
     }
     throw RunTimeError::FromErrno(failure.err, OperationOf(call));
   }
+  return true;
 }
 
 bool FakePlatform::Called(Call call, const std::string& name) const {
@@ -150,7 +170,7 @@ void FakePlatform::RenameFile(const std::string& from, const std::string& to) {
 }
 
 void FakePlatform::RemoveFile(const std::string& name) {
-  Take(Call::kRemove, name);
+  if (!Take(Call::kRemove, name)) return;
   const auto file = files.find(name);
   if (file == files.end()) return;
   if (file->second.kind == FakeFile::Kind::kDirectory) {
@@ -160,8 +180,7 @@ void FakePlatform::RemoveFile(const std::string& name) {
 }
 
 std::unique_ptr<Directory> FakePlatform::OpenDirectory() {
-  Take(Call::kOpenDirectory, "");
-  if (directory_unreadable) return nullptr;
+  if (!Take(Call::kOpenDirectory, "") || directory_unreadable) return nullptr;
   return std::make_unique<FakeDirectory>(*this);
 }
 

@@ -48,7 +48,7 @@ struct FakeFile {
   }
 
   std::string content;
-  FileAttributes attributes = {0644, 1000, 1000};
+  FileAttributes attributes = {0644, 1000, 1000, 1};
   std::optional<std::string> acl;
   Kind kind = Kind::kRegular;
 };
@@ -95,7 +95,10 @@ class FakePlatform final : public Platform {
   void WaitForKey() override { ++keys_awaited; }
 
   // Logs `call` on `name`, then raises the failure set for it, if any.
-  void Take(Call call, const std::string& name);
+  // Returns false for a failure that the platform's contract takes quietly
+  // (EACCES opening the directory, EINVAL syncing it, ENOENT removing,
+  // ENODATA or ENOTSUP reading an ACL): the call then does what it says.
+  bool Take(Call call, const std::string& name);
   // Returns whether the log holds `call` on `name`.
   bool Called(Call call, const std::string& name) const;
 };

@@ -31,6 +31,7 @@ struct FileAttributes {
   unsigned mode = 0;  // the mode bits below the file type (07777)
   unsigned owner = 0;
   unsigned group = 0;
+  unsigned links = 1;  // how many names the file has; not given to a file
 };
 
 // An open regular file. Writes are not buffered: what Append() returned from
@@ -43,7 +44,8 @@ class File {
   // Closes the file if Close() was not reached, ignoring any failure.
   virtual ~File() = default;
 
-  // Returns the mode, owner and group of the file as it was opened.
+  // Returns the mode, owner, group and link count of the file as it was
+  // opened.
   virtual const FileAttributes& attributes() const = 0;
 
   // Returns the next bytes of the file, at most `max_bytes` of them; fewer
@@ -152,7 +154,9 @@ class Platform {
   // Writes `text` to standard output, as far as it will go; never raises.
   virtual void WriteOutput(std::string_view text) = 0;
   // Pauses briefly, discards keys typed ahead, then waits for one key press
-  // without echo (Ctrl-C included) and restores the terminal. Never raises.
+  // without echo (Ctrl-C included) and restores the terminal, also when a
+  // signal ends the run meanwhile (it is raised again once the terminal is
+  // back). Never raises.
   virtual void WaitForKey() = 0;
 };
 

@@ -50,7 +50,8 @@ RunTimeError Failure(FileOperation operation,
 }
 
 FileAttributes AttributesOf(const struct stat& status) {
-  return {status.st_mode & 07777u, status.st_uid, status.st_gid};
+  return {status.st_mode & 07777u, status.st_uid, status.st_gid,
+          static_cast<unsigned>(status.st_nlink)};
 }
 
 // The access ACL as the kernel keeps it: the raw extended attribute, copied

@@ -176,10 +176,46 @@ TEST_F(PosixPlatformTest, LockFollowsAReplacedFile) {
   ::close(other);
 }
 
+TEST_F(PosixPlatformTest, ReportsTheNamesAFileHas) {
+  Write("file", "");
+  EXPECT_EQ(
+      1u,
+      platform_.OpenFile("file", Platform::Open::kToRead)->attributes().links);
+  ASSERT_EQ(0, ::link("file", "second"));
+  EXPECT_EQ(2u, platform_.OpenFile("second", Platform::Open::kToWrite)
+                    ->attributes()
+                    .links);
+}
+
+TEST_F(PosixPlatformTest, GivesOwnerAndGroupWhereItMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
+  const auto file = platform_.CreateFile("file");
+  file->SetAttributes({0640, 65534, 65534, 1});
+  struct stat status;
+  ASSERT_EQ(0, ::stat("file", &status));
+  EXPECT_EQ(65534u, status.st_uid);
+  EXPECT_EQ(65534u, status.st_gid);
+  EXPECT_EQ(0640u, status.st_mode & 07777);
+}
+
 TEST_F(PosixPlatformTest, AclSurvivesAsRawBytesWhereKept) {
   const auto file = platform_.CreateFile("file");
-  // tmpfs and ext4 keep ACLs; a file with none has no attribute to copy.
+  // A file with none has no attribute to copy.
   EXPECT_FALSE(file->AccessAcl().has_value());
+  // The kernel's form: version 2, then (tag, permissions, id) entries in
+  // tag order: the owner rw, user 65534 rw, the group r, the mask rw, others.
+  // clang-format off
+  const std::string acl(
+      "\x02\0\0\0"
+      "\x01\0\x06\0\xFF\xFF\xFF\xFF"
+      "\x02\0\x06\0\xFE\xFF\0\0"
+      "\x04\0\x04\0\xFF\xFF\xFF\xFF"
+      "\x10\0\x06\0\xFF\xFF\xFF\xFF"
+      "\x20\0\x04\0\xFF\xFF\xFF\xFF", 44);
+  // clang-format on
+  const int code = CodeRaised([&] { file->SetAccessAcl(acl); });
+  if (code != 0) GTEST_SKIP() << "this file system keeps no ACL";
+  EXPECT_EQ(acl, file->AccessAcl());
 }
 
 }  // namespace

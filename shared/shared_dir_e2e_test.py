@@ -164,6 +164,10 @@ class PlantedFileTest(SharedDirTest):
             os.symlink(self.victim, path)
         elif thing == "link to tally":
             os.symlink(TALLY, path)
+        elif thing == "hard link":
+            os.link(self.victim, path)
+        elif thing == "hard link to tally":
+            os.link(self.path(TALLY), path)
         elif thing == "dangling link":
             os.symlink(os.path.join(self.outside, "made-" + name), path)
         elif thing == "fifo":
@@ -175,7 +179,10 @@ class PlantedFileTest(SharedDirTest):
         cases = [(name, thing)
                  for name in (TALLY, CHART, LOCK, SCRATCH)
                  for thing in ("link", "dangling link", "fifo", "directory")]
-        cases.append((CHART, "link to tally"))
+        # The chart is the one file rewritten in place: a second name of it
+        # (where protected_hardlinks is off, anyone's file) is refused.
+        cases += [(CHART, "link to tally"), (CHART, "hard link"),
+                  (CHART, "hard link to tally")]
         for user in (None, NODE):
             for name, thing in cases:
                 for program in ("TICKLOG", "DAYCHART"):

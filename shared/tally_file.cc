@@ -112,6 +112,11 @@ std::unique_ptr<File> OpenToRewrite(Platform& platform,
   std::unique_ptr<File> file =
       platform.OpenFile(name, Platform::Open::kToWriteOrCreate);
   RefuseReadOnly(*file);
+  // A second name may be the tally's, or any file a node user could link in:
+  // emptying it would empty that one too.
+  if (file->attributes().links != 1) {
+    throw RunTimeError(kPathFileAccessError);
+  }
   file->Truncate();
   return file;
 }

@@ -62,7 +62,9 @@ void ReplaceTally(Platform& platform, const FileLock& lock,
 
 // Opens `name` to write it anew in place, creating it if missing, and drops
 // its content. A file with no write permission bit is read-only for every
-// user, root included: "Path/File access error", and it keeps its content.
+// user, root included, and one with more than one name may be another file
+// under its second: either raises "Path/File access error", and it keeps its
+// content.
 std::unique_ptr<File> OpenToRewrite(Platform& platform,
                                     const std::string& name);
 

@@ -155,6 +155,12 @@ TEST(RewriteTest, DropsTheContentOfWritableFilesOnly) {
   EXPECT_EQ("old", platform.files["B"].content);
   EXPECT_EQ(0, CodeRaised([&] { OpenToRewrite(platform, "C"); }));
   EXPECT_TRUE(platform.files.contains("C"));
+  // A second name, perhaps the tally's: emptying one would empty both.
+  platform.files["D"] = FakeFile("old");
+  platform.files["D"].attributes.links = 2;
+  EXPECT_EQ(kPathFileAccessError,
+            CodeRaised([&] { OpenToRewrite(platform, "D"); }));
+  EXPECT_EQ("old", platform.files["D"].content);
 }
 
 }  // namespace

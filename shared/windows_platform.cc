@@ -120,12 +120,23 @@ std::wstring Wide(const std::string& name) {
   return wide;
 }
 
+// Returns how many names the file on `handle` has.
+unsigned LinksOf(HANDLE handle) {
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                      sizeof standard)) {
+    throw Failure(FileOperation::kOpenFile);
+  }
+  return standard.NumberOfLinks;
+}
+
 class WindowsFile final : public File {
  public:
   WindowsFile(Handle handle, DWORD attributes)
       : handle_(std::move(handle)),
         system_attributes_(attributes),
-        attributes_{ModeForAttributes(attributes), 0, 0} {}
+        attributes_{ModeForAttributes(attributes), 0, 0,
+                    LinksOf(handle_.get())} {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 

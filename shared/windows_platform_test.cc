@@ -132,9 +132,9 @@ TEST_F(WindowsPlatformTest, CreatesOnlyWhatIsNotThere) {
   EXPECT_EQ("stale", Content("stale"));
 
   const auto file = platform_.CreateFile("new");
-  file->SetAttributes({0644, 0, 0});
+  file->SetAttributes({0644, 0, 0, 1});
   file->Append("bytes");
-  file->SetAttributes({0444, 0, 0});
+  file->SetAttributes({0444, 0, 0, 1});
   file->Close();
   EXPECT_NE(0u, Attributes(L"new") & FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ("bytes", Content("new"));
