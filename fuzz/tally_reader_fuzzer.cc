@@ -98,6 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> items = SplitItems(bytes);
   FUZZ_CHECK(items.size() <= kSlots, Escaped(bytes));
 
+  // Where the file is cut at the read's bound: a start that holds the whole
+  // tally reads as the whole file does. The first byte picks the cut.
+  const size_t cut = size == 0 ? 0 : data[0] * size / 256;
+  const std::string_view start = bytes.substr(0, cut);
+  if (HoldsWholeTally(start)) {
+    FUZZ_CHECK(SplitItems(start) == items,
+               "cut at " + std::to_string(cut) + " of " + Escaped(bytes));
+  }
+
   RealCounts reals{};
   const int real_code = CodeRaised([&] { reals = ReadRealTally(bytes); });
   FUZZ_CHECK(real_code == 0 || real_code == kOverflow,
