@@ -116,36 +116,14 @@ class RecordingTest(ScratchDirTest):
         self.assertFiles(TALLY, LOCK)
 
     def test_slot_boundaries(self):
-        cases = [
-            ("2026-12-22 00:00:00", 1),
-            ("2026-12-22 02:59:59", 1),
-            ("2026-12-22 03:00:00", 2),
-            ("2026-12-22 20:59:59", 7),
-            ("2026-12-22 21:00:00", 8),
-            ("2026-12-22 23:59:59", 8),
-        ]
-        for when, slot in cases:
+        for when, slot in e2e.SLOT_EDGES:
             with self.subTest(when=when):
                 self.write_tally(EMPTY)
                 self.assertEqual(run(self.dir, clock=when), (0, b""))
-                expected = [0] * 8
-                expected[slot - 1] = 1
-                self.assertEqual(self.tally(), counts(*expected))
+                self.assertEqual(self.tally(), e2e.one_call_in(slot))
 
     def test_odd_tallies_are_read_and_rewritten_whole(self):
-        cases = [
-            ("LF line ends", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1\n",
-             counts(3, 4, 0, 0, 10, 0, 0, 1)),
-            ("LF, last line unended", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1",
-             counts(3, 4, 0, 0, 10, 0, 0, 1)),
-            ("three lines", b" 3 \r\n 4 \r\n 5 \r\n",
-             counts(3, 4, 5, 0, 1, 0, 0, 0)),
-            ("cut inside a line", b" 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7",
-             counts(3, 4, 5, 6, 8, 0, 0, 0)),
-            ("empty file", b"", counts(0, 0, 0, 0, 1, 0, 0, 0)),
-            ("nine lines", OLD + b" 99 \r\n", OLD_PLUS_ONE),
-        ]
-        for name, content, expected in cases:
+        for name, content, expected in e2e.TALLY_TEXTS:
             with self.subTest(name):
                 self.write_tally(content)
                 self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))

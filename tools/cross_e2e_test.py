@@ -29,17 +29,15 @@ import unittest
 
 import e2e
 from e2e import (AS_NOBODY, AT_13_05, CHART, CHART_END, CHART_TIME,
-                 GOLDEN_BARS, LOCK, NOBODY, TALLY, counts, frame, read, write)
+                 GOLDEN_CHART, GOLDEN_TALLY, LOCK, NOBODY, TALLY, ZERO_TALLY,
+                 counts, frame, read, write)
 
 TICKLOG = ""
 DAYCHART = ""
 RUN = []  # the emulator's command line
 CLOCK = ("", "")  # (method, library)
 
-ZERO_TALLY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
 ONE_IN_SLOT_5 = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n"
-# The tally of e2e.GOLDEN_COUNTS.
-GOLDEN_TALLY = b" 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n"
 
 
 def environment(when, clock):
@@ -104,12 +102,11 @@ class CrossTest(unittest.TestCase):
 class ChartTest(CrossTest):
 
     def test_golden_chart_and_reset(self):
-        golden = frame() + GOLDEN_BARS + CHART_END
-        self.assertEqual(len(golden), 1422)
+        self.assertEqual(len(GOLDEN_CHART), 1422)
         write(self.path(TALLY), GOLDEN_TALLY)
         self.assertEqual(self.run_in_dir(self.daychart, CHART_TIME),
                          (0, b"", b""))
-        self.assertEqual(read(self.path(CHART)), golden)
+        self.assertEqual(read(self.path(CHART)), GOLDEN_CHART)
         self.assertEqual(read(self.path(TALLY)), ZERO_TALLY)
 
     def test_after_2038(self):
@@ -126,16 +123,7 @@ class ChartTest(CrossTest):
 class TallyTest(CrossTest):
 
     def test_tally_texts_after_a_call_at_13_05(self):
-        cases = [
-            ("no tally", None, ONE_IN_SLOT_5),
-            ("LF line ends", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1\n",
-             counts(3, 4, 0, 0, 10, 0, 0, 1)),
-            ("three lines", b" 3 \r\n 4 \r\n 5 \r\n",
-             counts(3, 4, 5, 0, 1, 0, 0, 0)),
-            ("seven digits and one more",
-             b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 9999999 \r\n 0 \r\n 0 \r\n 0 \r\n",
-             b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1E+07 \r\n 0 \r\n 0 \r\n 0 \r\n"),
-        ]
+        cases = [("no tally", None, ONE_IN_SLOT_5)] + e2e.TALLY_TEXTS
         for name, before, after in cases:
             with self.subTest(name):
                 self.new_dir()
@@ -146,17 +134,12 @@ class TallyTest(CrossTest):
                 self.assertEqual(read(self.path(TALLY)), after)
 
     def test_slot_boundaries(self):
-        for slot in range(1, 9):
-            first, last = 3 * (slot - 1), 3 * slot - 1
-            for clock in (f"{first:02}:00:00", f"{last:02}:59:59"):
-                with self.subTest(clock=clock):
-                    write(self.path(TALLY), ZERO_TALLY)
-                    self.assertEqual(
-                        self.run_in_dir(self.ticklog, "2026-12-22 " + clock),
-                        (0, b"", b""))
-                    expected = [0] * 8
-                    expected[slot - 1] = 1
-                    self.assertEqual(read(self.path(TALLY)), counts(*expected))
+        for when, slot in e2e.SLOT_EDGES:
+            with self.subTest(when=when):
+                write(self.path(TALLY), ZERO_TALLY)
+                self.assertEqual(self.run_in_dir(self.ticklog, when),
+                                 (0, b"", b""))
+                self.assertEqual(read(self.path(TALLY)), e2e.one_call_in(slot))
 
 
 class ErrorTest(CrossTest):

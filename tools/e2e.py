@@ -87,6 +87,44 @@ def counts(*values):
     return b"".join(b" %d \r\n" % v for v in values)
 
 
+def one_call_in(slot):
+    """Returns the tally bytes of one call in `slot` (1 to 8) and no other."""
+    return counts(*(1 if s == slot else 0 for s in range(1, 9)))
+
+
+ZERO_TALLY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
+OLD_TALLY = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
+# OLD_TALLY after one call at 13:05.
+OLD_PLUS_ONE = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 7 \r\n"
+
+# The first and the last second of each slot, with the slot.
+SLOT_EDGES = [(f"2026-12-22 {hour:02}:{rest}", slot)
+              for slot in range(1, 9)
+              for hour, rest in ((3 * slot - 3, "00:00"),
+                                 (3 * slot - 1, "59:59"))]
+
+# Tally texts that are read, and what one call at 13:05 rewrites each to:
+# (name, text, tally).
+TALLY_TEXTS = [
+    ("LF line ends", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1\n",
+     counts(3, 4, 0, 0, 10, 0, 0, 1)),
+    ("LF, last line unended", b" 3\n 4\n 0\n 0\n 9\n 0\n 0\n 1",
+     counts(3, 4, 0, 0, 10, 0, 0, 1)),
+    ("three lines", b" 3 \r\n 4 \r\n 5 \r\n", counts(3, 4, 5, 0, 1, 0, 0, 0)),
+    ("cut inside a line", b" 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7",
+     counts(3, 4, 5, 6, 8, 0, 0, 0)),
+    ("empty file", b"", counts(0, 0, 0, 0, 1, 0, 0, 0)),
+    ("byte 1A ends it", b" 3 \r\n 4 \r\n\x1a 5 \r\n",
+     counts(3, 4, 0, 0, 1, 0, 0, 0)),
+    ("fractions and exponents", b" 2.5 \r\n 1E+07 \r\n" + ZERO_TALLY[10:],
+     b" 2.5 \r\n 1E+07 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n"),
+    ("seven digits and one more",
+     b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 9999999 \r\n 0 \r\n 0 \r\n 0 \r\n",
+     b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1E+07 \r\n 0 \r\n 0 \r\n 0 \r\n"),
+    ("nine lines", OLD_TALLY + b" 99 \r\n", OLD_PLUS_ONE),
+]
+
+
 # The chart ---------------------------------------------------------------
 
 # The day whose date the charts of CHART_TIME show.
@@ -179,6 +217,11 @@ GOLDEN_BARS = (
 def frame(date=CHART_DATE):
     """The chart's frame, 916 bytes, for `date` ("MM-DD-YYYY")."""
     return FRAME_HEAD + date + FRAME_TAIL
+
+
+# The tally of GOLDEN_COUNTS, and the example chart of it.
+GOLDEN_TALLY = b" 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n"
+GOLDEN_CHART = frame() + GOLDEN_BARS + CHART_END
 
 
 # The environment ---------------------------------------------------------
