@@ -90,10 +90,8 @@ class FakeFileLock final : public FileLock {
   bool& locked_;
 };
 
-}  // namespace
-
 // Returns whether the platform's contract takes `err` from `call` quietly.
-static bool IsQuiet(Call call, int err) {
+bool IsQuiet(Call call, int err) {
   switch (call) {
     case Call::kOpenDirectory:
       return err == EACCES;
@@ -107,6 +105,8 @@ static bool IsQuiet(Call call, int err) {
       return false;
   }
 }
+
+}  // namespace
 
 bool FakePlatform::Take(Call call, const std::string& name) {
   log.push_back({call, name, locked});

@@ -60,8 +60,8 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 class PosixFile final : public File {
  public:
-  PosixFile(int fd, const struct stat& status)
-      : fd_(fd), attributes_(AttributesOf(status)) {}
+  PosixFile(Descriptor fd, const struct stat& status)
+      : fd_(std::move(fd)), attributes_(AttributesOf(status)) {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 
@@ -367,14 +367,16 @@ PosixPlatform::PosixPlatform() {
 
 std::unique_ptr<File> PosixPlatform::OpenFile(const std::string& name,
                                               Open how) {
+  const int flags = how == Open::kToRead    ? O_RDONLY
+                    : how == Open::kToWrite ? O_WRONLY
+                                            : O_WRONLY | O_CREAT;
   struct stat status;
   Descriptor fd =
-      how == Open::kToRead
-          ? OpenRegular(name, O_RDONLY, FileOperation::kPathToRead, status)
-          : OpenRegular(name,
-                        how == Open::kToWrite ? O_WRONLY : O_WRONLY | O_CREAT,
-                        FileOperation::kPathToWrite, status);
-  return std::make_unique<PosixFile>(fd.release(), status);
+      OpenRegular(name, flags,
+                  how == Open::kToRead ? FileOperation::kPathToRead
+                                       : FileOperation::kPathToWrite,
+                  status);
+  return std::make_unique<PosixFile>(std::move(fd), status);
 }
 
 std::unique_ptr<File> PosixPlatform::CreateFile(const std::string& name) {
@@ -386,7 +388,7 @@ std::unique_ptr<File> PosixPlatform::CreateFile(const std::string& name) {
   if (fd.get() < 0) throw Failure(FileOperation::kPathToWrite);
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) throw Failure(FileOperation::kOpenFile);
-  return std::make_unique<PosixFile>(fd.release(), status);
+  return std::make_unique<PosixFile>(std::move(fd), status);
 }
 
 void PosixPlatform::RenameFile(const std::string& from, const std::string& to) {
