@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shared/clock.h"
+#include "shared/platform/clock.h"
 #include "shared/tally_text.h"
 
 namespace daychart {

@@ -6,8 +6,8 @@
 
 #include "chart/make_chart.h"
 #include "shared/command_line.h"
+#include "shared/platform/system_platform.h"
 #include "shared/program_end.h"
-#include "shared/system_platform.h"
 
 namespace {
 

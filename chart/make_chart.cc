@@ -12,16 +12,20 @@ void MakeChart(Platform& platform) {
   const std::unique_ptr<FileLock> lock = LockTally(platform);
 
   // The date first: a clock without one must not leave the chart empty.
-  const Date today = platform.LocalDate();
-  const std::unique_ptr<File> chart = OpenToRewrite(platform, kChartFile);
-  chart->Append(RenderFrame(today));
+  const Date today =
+      AtStep(Step::kReadingDate, [&] { return platform.LocalDate(); });
+  const std::unique_ptr<File> chart =
+      OpenToRewrite(platform, kChartFile, Step::kOpeningChart);
+  AtStep(Step::kWritingChart, [&] { chart->Append(RenderFrame(today)); });
   const IntegerCounts counts = ReadIntegerTally(ReadTally(platform, *lock));
-  chart->Append(RenderBars(counts));
+  AtStep(Step::kWritingChart, [&] { chart->Append(RenderBars(counts)); });
   // The chart, and its name if this run made it, must be safe on disk
   // before the counts it shows are wiped.
-  chart->Sync();
-  chart->Close();
-  SyncDirectory(platform);
+  AtStep(Step::kSavingChart, [&] {
+    chart->Sync();
+    chart->Close();
+  });
+  SyncDirectory(platform, Step::kSavingChart);
 
   ReplaceTally(platform, *lock, FormatTally(RealCounts{}));
 }

@@ -4,7 +4,7 @@
 #ifndef DAYCHART_CHART_MAKE_CHART_H_
 #define DAYCHART_CHART_MAKE_CHART_H_
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 
 namespace daychart {
 

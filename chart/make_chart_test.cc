@@ -8,9 +8,9 @@
 
 #include "chart/chart.h"
 #include "chart/golden.h"
-#include "shared/fake_platform.h"
 #include "shared/tally_file.h"
-#include "shared/test_util.h"
+#include "testing/fake_platform.h"
+#include "testing/test_util.h"
 
 namespace daychart {
 namespace {

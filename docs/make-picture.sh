@@ -9,7 +9,7 @@ bin=$top/build/release
 scratch=$(mktemp -d /tmp/daychart-picture.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
-python3 "$top/tools/e2e.py" at '2026-12-22 23:59:00' bash "$top/tools/demo.sh" \
+python3 "$top/e2e/e2e.py" at '2026-12-22 23:59:00' bash "$top/tools/demo.sh" \
   "$bin/recorder/TICKLOG" "$bin/chart/DAYCHART" "$scratch/demo" > /dev/null
 ansilove -q -o "$top/docs/daychart.png" "$scratch/demo/DAYCHART.ANS"
 echo "wrote $top/docs/daychart.png"

@@ -6,8 +6,8 @@
 
 #include "recorder/record_call.h"
 #include "shared/command_line.h"
+#include "shared/platform/system_platform.h"
 #include "shared/program_end.h"
-#include "shared/system_platform.h"
 
 namespace {
 

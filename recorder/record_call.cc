@@ -26,7 +26,8 @@ int SlotAt(float clock_reading) {
 void RecordCall(Platform& platform) {
   // The clock comes first: a call counts in the slot in which it came in,
   // however long the wait for the lock.
-  const float clock_reading = ClockReading(platform.LocalTime());
+  const float clock_reading = ClockReading(
+      AtStep(Step::kReadingClock, [&] { return platform.LocalTime(); }));
   const std::unique_ptr<FileLock> lock = LockTally(platform);
 
   RealCounts counts{};

@@ -4,7 +4,7 @@
 #ifndef DAYCHART_RECORDER_RECORD_CALL_H_
 #define DAYCHART_RECORDER_RECORD_CALL_H_
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 
 namespace daychart {
 

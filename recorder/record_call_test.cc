@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "shared/fake_platform.h"
 #include "shared/tally_file.h"
-#include "shared/test_util.h"
+#include "testing/fake_platform.h"
+#include "testing/test_util.h"
 
 namespace daychart {
 namespace {

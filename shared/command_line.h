@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 
 namespace daychart {
 

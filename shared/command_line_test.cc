@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "shared/fake_platform.h"
+#include "testing/fake_platform.h"
 
 namespace daychart {
 namespace {

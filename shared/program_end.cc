@@ -71,15 +71,16 @@ int RunProgram(Platform& platform, const Program& program,
                void (*steps)(Platform&)) {
   reserve = std::malloc(kReserveBytes);
   if (reserve == nullptr) {
-    return EndWithError(platform, program, RunTimeError(kOutOfMemory, ENOMEM));
+    return EndWithError(platform, program,
+                        RunTimeError(kOutOfMemory, Step::kAnywhere, ENOMEM));
   }
   const std::new_handler previous = std::set_new_handler(ReleaseReserve);
   int status = 0;
   try {
     steps(platform);
   } catch (const std::bad_alloc&) {
-    status =
-        EndWithError(platform, program, RunTimeError(kOutOfMemory, ENOMEM));
+    status = EndWithError(platform, program,
+                          RunTimeError(kOutOfMemory, Step::kAnywhere, ENOMEM));
   } catch (const RunTimeError& error) {
     // The files the steps held are closed by now, as they unwound.
     status = EndWithError(platform, program, error);

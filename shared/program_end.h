@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 #include "shared/run_time_error.h"
 
 namespace daychart {

@@ -4,24 +4,23 @@
 
 #include <new>
 
-#include "shared/fake_platform.h"
+#include "testing/fake_platform.h"
 
 namespace daychart {
 namespace {
 
 TEST(ProgramEndTest, ReportBytes) {
-  const RunTimeError error(kFileNotFound);
-  const std::string at =
-      " at address " + std::string(error.location()) + "\r\n";
-  EXPECT_EQ("\r\nFile not found in module DAYCHART" + at,
-            FormatReport(kChartGenerator, error).text());
+  EXPECT_EQ("\r\nFile not found in module DAYCHART at address 1000:0060\r\n",
+            FormatReport(kChartGenerator,
+                         RunTimeError(kFileNotFound, Step::kOpeningTally))
+                .text());
   // The longest report there is fits whole.
-  const RunTimeError longest(kPathFileAccessError);
   EXPECT_EQ(
       "\r\nPath/File access error in line No line number in module TICKLOG "
-      " at address " +
-          std::string(longest.location()) + "\r\n",
-      FormatReport(kRecorder, longest).text());
+      " at address 1000:0078\r\n",
+      FormatReport(kRecorder,
+                   RunTimeError(kPathFileAccessError, Step::kCarrying))
+          .text());
 }
 
 TEST(ProgramEndTest, NormalEndIsSilentAndZero) {
@@ -34,8 +33,9 @@ TEST(ProgramEndTest, NormalEndIsSilentAndZero) {
 
 TEST(ProgramEndTest, ErrorEndsWithReportAndItsCode) {
   FakePlatform platform;
-  EXPECT_EQ(61, RunProgram(platform, kChartGenerator,
-                           [](Platform&) { throw RunTimeError(kDiskFull); }));
+  EXPECT_EQ(61, RunProgram(platform, kChartGenerator, [](Platform&) {
+              throw RunTimeError(kDiskFull, Step::kWritingScratch);
+            }));
   EXPECT_TRUE(platform.output.starts_with("\r\nDisk full in module DAYCHART"));
   EXPECT_TRUE(platform.output.ends_with("\r\n"));
   EXPECT_EQ(0, platform.keys_awaited);  // not a console: no key wait
@@ -44,8 +44,9 @@ TEST(ProgramEndTest, ErrorEndsWithReportAndItsCode) {
 TEST(ProgramEndTest, ConsoleWaitsForAKey) {
   FakePlatform platform;
   platform.console = true;
-  RunProgram(platform, kChartGenerator,
-             [](Platform&) { throw RunTimeError(kOverflow); });
+  RunProgram(platform, kChartGenerator, [](Platform&) {
+    throw RunTimeError(kOverflow, Step::kReadingTally);
+  });
   EXPECT_TRUE(
       platform.output.ends_with("\r\n\r\nHit any key to return to system\r\n"));
   EXPECT_EQ(1, platform.keys_awaited);
@@ -55,7 +56,10 @@ TEST(ProgramEndTest, OutOfMemoryIsARunTimeError) {
   FakePlatform platform;
   EXPECT_EQ(7, RunProgram(platform, kRecorder,
                           [](Platform&) { throw std::bad_alloc(); }));
-  EXPECT_TRUE(platform.output.starts_with("\r\nOut of memory in line"));
+  EXPECT_EQ(
+      "\r\nOut of memory in line No line number in module TICKLOG  at "
+      "address 1000:00F0\r\n",
+      platform.output);
 }
 
 TEST(ProgramEndTest, FailedAllocationReportsOutOfMemory) {

@@ -1,7 +1,6 @@
 #include "shared/run_time_error.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 
 namespace daychart {
@@ -40,9 +39,37 @@ const char* MessageFor(int code) {
   return "Unprintable error";
 }
 
-int CodeForErrno(int err, FileOperation operation) {
-  const bool open_to_read = operation == FileOperation::kPathToRead;
-  const bool open_to_write = operation == FileOperation::kPathToWrite;
+Operation OperationOf(Call call) {
+  switch (call) {
+    case Call::kOpenToRead:
+      return Operation::kFindingToRead;
+    case Call::kOpenToWrite:
+    case Call::kCreate:
+    case Call::kRename:
+    case Call::kRemove:
+    case Call::kOpenDirectory:
+    case Call::kLock:
+      return Operation::kNaming;
+    case Call::kStatus:
+    case Call::kRead:
+    case Call::kTruncate:
+    case Call::kWrite:
+    case Call::kSync:
+    case Call::kAccessAcl:
+    case Call::kSetAccessAcl:
+    case Call::kSetAttributes:
+    case Call::kClose:
+    case Call::kSyncDirectory:
+    case Call::kLocalTime:
+    case Call::kLocalDate:
+      break;
+  }
+  return Operation::kUsingOpenFile;
+}
+
+int CodeForErrno(int err, Operation operation) {
+  const bool open_to_read = operation == Operation::kFindingToRead;
+  const bool open_to_write = operation == Operation::kNaming;
   switch (err) {
     case ENOENT:
       return open_to_read    ? kFileNotFound
@@ -77,6 +104,8 @@ int CodeForErrno(int err, FileOperation operation) {
       return kDeviceIoError;
     case ENOMEM:
       return kOutOfMemory;
+    case EOVERFLOW:  // a clock with no local time, a file past any size
+      return kOverflow;
     // Opening a FIFO nobody reads, or a device, where a file must be.
     case ENXIO:
     case ENODEV:
@@ -93,33 +122,18 @@ int CodeForErrno(int err, FileOperation operation) {
                          : kPathFileAccessError;
 }
 
-namespace {
-
-// The file part of the location: a 16-bit hash of the source file's base name,
-// so that it stays the same wherever the project is built.
-unsigned FileNumber(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (const char c : path) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  }
-  return (hash >> 16) ^ (hash & 0xFFFFu);
-}
-
-}  // namespace
-
-RunTimeError::RunTimeError(int code, int sys_errno, const char* file, int line)
-    : code_(code), sys_errno_(sys_errno) {
-  std::snprintf(location_, sizeof location_, "%04X:%04X", FileNumber(file),
-                static_cast<unsigned>(line) & 0xFFFFu);
+RunTimeError::RunTimeError(int code, Step step, int sys_errno)
+    : code_(code), step_(step), sys_errno_(sys_errno) {
+  // One segment for the whole program, as a small one has.
+  std::snprintf(location_, sizeof location_, "1000:%04X",
+                static_cast<unsigned>(step));
 }
 
 const char* RunTimeError::what() const noexcept { return MessageFor(code_); }
 
-RunTimeError RunTimeError::FromErrno(int err, FileOperation operation,
-                                     const char* file, int line) {
-  return RunTimeError(CodeForErrno(err, operation), err, file, line);
+RunTimeError RunTimeError::From(const SystemError& failure, Step step) {
+  return RunTimeError(CodeForErrno(failure.err, OperationOf(failure.call)),
+                      step, failure.err);
 }
 
 }  // namespace daychart

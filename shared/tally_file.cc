@@ -14,9 +14,9 @@ constexpr unsigned kPermissionBits = 0777;
 
 // A file without write bits is read-only for every user: root, whom the
 // system lets write anything, is refused here too.
-void RefuseReadOnly(const File& file) {
+void RefuseReadOnly(const File& file, Step step) {
   if ((file.attributes().mode & kWriteBits) == 0) {
-    throw RunTimeError(kPathFileAccessError, EACCES);
+    throw RunTimeError(kPathFileAccessError, step, EACCES);
   }
 }
 
@@ -30,68 +30,85 @@ struct Carried {
 // there is none. Raises if this user may not write it: a rename would not ask,
 // so its read-only state is honoured here.
 std::optional<Carried> WhatToCarry(Platform& platform) {
+  constexpr Step kStep = Step::kCarrying;
   std::unique_ptr<File> old;
   try {
     old = platform.OpenFile(kTallyFile, Platform::Open::kToWrite);
-  } catch (const RunTimeError& error) {
-    if (IsMissing(error)) return std::nullopt;
-    throw;
+  } catch (const SystemError& failure) {
+    if (failure.call == Call::kOpenToWrite && failure.err == ENOENT) {
+      return std::nullopt;
+    }
+    throw RunTimeError::From(failure, kStep);
   }
-  RefuseReadOnly(*old);
-  FileAttributes attributes = old->attributes();
-  attributes.mode &= kPermissionBits;
-  Carried carried = {attributes, old->AccessAcl()};
-  old->Close();
-  return carried;
+  RefuseReadOnly(*old, kStep);
+  return AtStep(kStep, [&] {
+    FileAttributes attributes = old->attributes();
+    attributes.mode &= kPermissionBits;
+    Carried carried = {attributes, old->AccessAcl()};
+    old->Close();
+    return carried;
+  });
 }
 
 }  // namespace
 
 std::unique_ptr<FileLock> LockTally(Platform& platform) {
-  return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
+  return AtStep(Step::kLocking, [&] {
+    return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
+  });
 }
 
 std::string ReadTally(Platform& platform, const FileLock& /*lock*/) {
-  const std::unique_ptr<File> file =
-      platform.OpenFile(kTallyFile, Platform::Open::kToRead);
+  const std::unique_ptr<File> file = AtStep(Step::kOpeningTally, [&] {
+    return platform.OpenFile(kTallyFile, Platform::Open::kToRead);
+  });
   // One byte more tells whether the file goes on.
-  std::string bytes = file->Read(kMaxTallyBytes + 1);
+  std::string bytes = AtStep(Step::kReadingTally, [&] {
+    std::string read = file->Read(kMaxTallyBytes + 1);
+    file->Close();
+    return read;
+  });
   if (bytes.size() > kMaxTallyBytes) {
     bytes.resize(kMaxTallyBytes);
-    if (!HoldsWholeTally(bytes)) throw RunTimeError(kOverflow);
+    if (!HoldsWholeTally(bytes)) {
+      throw RunTimeError(kOverflow, Step::kReadingTally);
+    }
   }
-  file->Close();
   return bytes;
 }
 
 bool IsMissing(const RunTimeError& error) {
-  return error.sys_errno() == ENOENT;
+  return error.step() == Step::kOpeningTally && error.sys_errno() == ENOENT;
 }
 
 void ReplaceTally(Platform& platform, const FileLock& /*lock*/,
                   std::string_view content) {
   // Whatever stands under the scratch name was left by a killed run or put
   // there by someone else: it goes, and is never opened.
-  platform.RemoveFile(kScratchFile);
+  AtStep(Step::kRemovingScratch, [&] { platform.RemoveFile(kScratchFile); });
   const std::optional<Carried> carried = WhatToCarry(platform);
-  // Opened now, so that running out of descriptors or the like comes while
-  // the tally is still as it was.
-  const std::unique_ptr<Directory> directory = platform.OpenDirectory();
+  std::unique_ptr<Directory> directory;
   try {
-    const std::unique_ptr<File> file = platform.CreateFile(kScratchFile);
-    if (carried) {
-      // The ACL first: setting it rewrites the group's permission bits.
-      if (carried->acl) file->SetAccessAcl(*carried->acl);
-      file->SetAttributes(carried->attributes);
-    }
-    file->Append(content);
-    file->Sync();
-    file->Close();
-    platform.RenameFile(kScratchFile, kTallyFile);
+    AtStep(Step::kWritingScratch, [&] {
+      // Opened now, so that running out of descriptors or the like comes
+      // while the tally is still as it was.
+      directory = platform.OpenDirectory();
+      const std::unique_ptr<File> file = platform.CreateFile(kScratchFile);
+      if (carried) {
+        // The ACL first: setting it rewrites the group's permission bits.
+        if (carried->acl) file->SetAccessAcl(*carried->acl);
+        file->SetAttributes(carried->attributes);
+      }
+      file->Append(content);
+      file->Sync();
+      file->Close();
+    });
+    AtStep(Step::kReplacingTally,
+           [&] { platform.RenameFile(kScratchFile, kTallyFile); });
   } catch (...) {
     try {
       platform.RemoveFile(kScratchFile);
-    } catch (const RunTimeError&) {
+    } catch (const SystemError&) {
       // The first failure is the one to report.
     }
     throw;
@@ -101,30 +118,35 @@ void ReplaceTally(Platform& platform, const FileLock& /*lock*/,
   if (!directory) return;
   try {
     directory->Sync();
-  } catch (const RunTimeError& error) {
-    const int err = error.sys_errno();
-    if (err == EIO || err == ENOSPC || err == EDQUOT) throw;
+  } catch (const SystemError& failure) {
+    const int err = failure.err;
+    if (err == EIO || err == ENOSPC || err == EDQUOT) {
+      throw RunTimeError::From(failure, Step::kSyncingDirectory);
+    }
   }
 }
 
-std::unique_ptr<File> OpenToRewrite(Platform& platform,
-                                    const std::string& name) {
-  std::unique_ptr<File> file =
-      platform.OpenFile(name, Platform::Open::kToWriteOrCreate);
-  RefuseReadOnly(*file);
+std::unique_ptr<File> OpenToRewrite(Platform& platform, const std::string& name,
+                                    Step step) {
+  std::unique_ptr<File> file = AtStep(step, [&] {
+    return platform.OpenFile(name, Platform::Open::kToWriteOrCreate);
+  });
+  RefuseReadOnly(*file, step);
   // A second name may be the tally's, or any file a node user could link in:
   // emptying it would empty that one too.
   if (file->attributes().links != 1) {
-    throw RunTimeError(kPathFileAccessError);
+    throw RunTimeError(kPathFileAccessError, step);
   }
-  file->Truncate();
+  AtStep(step, [&] { file->Truncate(); });
   return file;
 }
 
-void SyncDirectory(Platform& platform) {
-  if (const std::unique_ptr<Directory> directory = platform.OpenDirectory()) {
-    directory->Sync();
-  }
+void SyncDirectory(Platform& platform, Step step) {
+  AtStep(step, [&] {
+    if (const std::unique_ptr<Directory> directory = platform.OpenDirectory()) {
+      directory->Sync();
+    }
+  });
 }
 
 }  // namespace daychart

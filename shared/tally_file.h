@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 #include "shared/run_time_error.h"
 
 namespace daychart {
@@ -37,21 +37,26 @@ inline constexpr int kLockWaitSeconds = 3;
 // or a person write, and little enough to read at once under the lock.
 inline constexpr size_t kMaxTallyBytes = 64 * 1024;
 
-// Returns the lock on the tally, held until it is destroyed. Raises
-// "Permission denied" when it is not had within kLockWaitSeconds.
+// Each function raises the run-time errors of the steps it names
+// (run_time_error.h).
+
+// Returns the lock on the tally, held until it is destroyed (Step::kLocking).
+// Raises "Permission denied" when it is not had within kLockWaitSeconds.
 std::unique_ptr<FileLock> LockTally(Platform& platform);
 
-// Returns the bytes of the tally that are read. Raises "File not found" if
-// there is none (IsMissing()), "Overflow" when the file goes
-// on past kMaxTallyBytes and its eighth item has not ended within them.
+// Returns the bytes of the tally that are read (Step::kOpeningTally, then
+// Step::kReadingTally). Raises "File not found" if there is none
+// (IsMissing()), "Overflow" when the file goes on past kMaxTallyBytes and its
+// eighth item has not ended within them.
 std::string ReadTally(Platform& platform, const FileLock& lock);
 
-// Returns whether `error` says that the file it was opening does not exist
-// (errno ENOENT).
+// Returns whether `error` says that there is no tally: its open found no such
+// name. A failure after the tally was found never says so.
 bool IsMissing(const RunTimeError& error);
 
 // Replaces the tally with `content`: writes it to the scratch file, syncs
-// it, renames it over the tally and syncs the directory. The new tally keeps
+// it, renames it over the tally and syncs the directory (Step::kRemovingScratch
+// to Step::kSyncingDirectory). The new tally keeps
 // the old one's access ACL, owner and group where this user may give them,
 // and its permission bits, never a setuid, setgid or sticky bit. A failure up
 // to the rename leaves the tally as it was and no scratch file; once the new
@@ -61,17 +66,18 @@ void ReplaceTally(Platform& platform, const FileLock& lock,
                   std::string_view content);
 
 // Opens `name` to write it anew in place, creating it if missing, and drops
-// its content. A file with no write permission bit is read-only for every
-// user, root included, and one with more than one name may be another file
-// under its second: either raises "Path/File access error", and it keeps its
-// content.
-std::unique_ptr<File> OpenToRewrite(Platform& platform,
-                                    const std::string& name);
+// its content (`step`). A file with no write permission bit is read-only for
+// every user, root included, and one with more than one name may be another
+// file under its second: either raises "Path/File access error", and it keeps
+// its content.
+std::unique_ptr<File> OpenToRewrite(Platform& platform, const std::string& name,
+                                    Step step);
 
 // Makes the files this run created or renamed in the current directory
-// durable. A directory that this user may not read cannot be synced, nor can
-// one on a file system that does not sync directories: neither is an error.
-void SyncDirectory(Platform& platform);
+// durable (`step`). A directory that this user may not read cannot be synced,
+// nor can one on a file system that does not sync directories: neither is an
+// error.
+void SyncDirectory(Platform& platform, Step step);
 
 }  // namespace daychart
 

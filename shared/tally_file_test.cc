@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "shared/fake_platform.h"
-#include "shared/test_util.h"
+#include "testing/fake_platform.h"
+#include "testing/test_util.h"
 
 namespace daychart {
 namespace {
@@ -148,18 +148,22 @@ TEST(RewriteTest, DropsTheContentOfWritableFilesOnly) {
   FakePlatform platform;
   platform.files["A"] = FakeFile("old");
   platform.files["B"] = FakeFile("old", 0444);
-  EXPECT_EQ(0, CodeRaised([&] { OpenToRewrite(platform, "A"); }));
+  EXPECT_EQ(0, CodeRaised(
+                   [&] { OpenToRewrite(platform, "A", Step::kOpeningChart); }));
   EXPECT_EQ("", platform.files["A"].content);
-  EXPECT_EQ(kPathFileAccessError,
-            CodeRaised([&] { OpenToRewrite(platform, "B"); }));
+  EXPECT_EQ(kPathFileAccessError, CodeRaised([&] {
+              OpenToRewrite(platform, "B", Step::kOpeningChart);
+            }));
   EXPECT_EQ("old", platform.files["B"].content);
-  EXPECT_EQ(0, CodeRaised([&] { OpenToRewrite(platform, "C"); }));
+  EXPECT_EQ(0, CodeRaised(
+                   [&] { OpenToRewrite(platform, "C", Step::kOpeningChart); }));
   EXPECT_TRUE(platform.files.contains("C"));
   // A second name, perhaps the tally's: emptying one would empty both.
   platform.files["D"] = FakeFile("old");
   platform.files["D"].attributes.links = 2;
-  EXPECT_EQ(kPathFileAccessError,
-            CodeRaised([&] { OpenToRewrite(platform, "D"); }));
+  EXPECT_EQ(kPathFileAccessError, CodeRaised([&] {
+              OpenToRewrite(platform, "D", Step::kOpeningChart);
+            }));
   EXPECT_EQ("old", platform.files["D"].content);
 }
 

@@ -134,7 +134,7 @@ float ReadReal(std::string_view item) {
   const std::string text = NumberText(item);
   if (text.empty()) return 0;
   const float value = std::strtof(text.c_str(), nullptr);
-  if (std::isinf(value)) throw RunTimeError(kOverflow);
+  if (std::isinf(value)) throw RunTimeError(kOverflow, Step::kReadingTally);
   return value;
 }
 
@@ -144,7 +144,7 @@ int16_t ReadInteger(std::string_view item) {
   const double value = std::strtod(text.c_str(), nullptr);
   // Whatever rounds into range lies strictly between these; NaN does not.
   if (!(value > INT16_MIN - 1.0 && value < INT16_MAX + 1.0)) {
-    throw RunTimeError(kOverflow);
+    throw RunTimeError(kOverflow, Step::kReadingTally);
   }
   // Rounded here, not by std::nearbyint(): that one call would load libm,
   // which costs a run more than all its own work.
@@ -163,7 +163,7 @@ int16_t ReadInteger(std::string_view item) {
     if (half < exact || (!(exact < half) && whole % 2 != 0)) rounded += away;
   }
   if (rounded < INT16_MIN || rounded > INT16_MAX) {
-    throw RunTimeError(kOverflow);
+    throw RunTimeError(kOverflow, Step::kReadingTally);
   }
   return static_cast<int16_t>(rounded);
 }
@@ -183,7 +183,8 @@ IntegerCounts ReadIntegerTally(std::string_view bytes) {
   for (size_t slot = 0; slot < items.size(); ++slot) {
     counts[slot] = ReadInteger(items[slot]);
   }
-  if (items.size() < kSlots) throw RunTimeError(kInputPastEnd);
+  if (items.size() < kSlots)
+    throw RunTimeError(kInputPastEnd, Step::kReadingTally);
   return counts;
 }
 

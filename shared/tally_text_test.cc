@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "shared/run_time_error.h"
-#include "shared/test_util.h"
+#include "testing/test_util.h"
 
 namespace daychart {
 namespace {

@@ -12,9 +12,7 @@ import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                os.pardir, "tools"))
-import e2e  # noqa: E402
+import e2e
 from e2e import CHART, LOCK, TALLY  # noqa: E402
 
 PROGRAMS = {}  # name: path

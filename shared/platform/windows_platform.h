@@ -9,10 +9,10 @@
 // raises "Permission denied". A failing call raises the error that
 // win32_codes.h gives, with the errno that stands for the Win32 error.
 
-#ifndef DAYCHART_SHARED_WINDOWS_PLATFORM_H_
-#define DAYCHART_SHARED_WINDOWS_PLATFORM_H_
+#ifndef DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_
+#define DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 
 namespace daychart {
 
@@ -39,4 +39,4 @@ class WindowsPlatform final : public Platform {
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_WINDOWS_PLATFORM_H_
+#endif  // DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_

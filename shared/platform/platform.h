@@ -9,12 +9,12 @@
 // file. The product's rules (which files are read-only, what a new tally
 // keeps of the old one) live above it, in tally_file.h.
 //
-// Every method raises RunTimeError on failure, with the code that the errno
-// table in run_time_error.h gives for what it was doing (FileOperation), and
-// the errno behind it.
+// Every method raises SystemError (system_error.h) on failure, naming the
+// call that failed and the errno behind it; the layer above decides what
+// that means.
 
-#ifndef DAYCHART_SHARED_PLATFORM_H_
-#define DAYCHART_SHARED_PLATFORM_H_
+#ifndef DAYCHART_SHARED_PLATFORM_PLATFORM_H_
+#define DAYCHART_SHARED_PLATFORM_PLATFORM_H_
 
 #include <cstddef>
 #include <memory>
@@ -22,7 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/clock.h"
+#include "shared/platform/clock.h"
+#include "shared/platform/system_error.h"
 
 namespace daychart {
 
@@ -49,12 +50,13 @@ class File {
   virtual const FileAttributes& attributes() const = 0;
 
   // Returns the next bytes of the file, at most `max_bytes` of them; fewer
-  // only at its end.
+  // only at its end. Only what is read takes memory, however large
+  // `max_bytes`.
   virtual std::string Read(size_t max_bytes) = 0;
   // Drops the file's content.
   virtual void Truncate() = 0;
-  // Writes all of `data` at the end. A write that stores less raises "Disk
-  // full".
+  // Writes all of `data` at the end of the file, wherever reads or an
+  // earlier Truncate() left off. A write that stores nothing raises ENOSPC.
   virtual void Append(std::string_view data) = 0;
   // Returns once the content is on the disk.
   virtual void Sync() = 0;
@@ -111,15 +113,15 @@ class Platform {
 
   // Opens `name` as `how` says, never through a symbolic link and without
   // waiting on anything (a FIFO, a device, a lease). Its content is left as
-  // it is. Anything under `name` but a regular file raises "Path/File access
-  // error" before a byte is read or written; a missing file, for kToRead,
-  // "File not found" with errno ENOENT.
+  // it is. Anything under `name` but a regular file raises (ELOOP, EISDIR,
+  // ENXIO) before a byte is read or written; a missing file, for kToRead and
+  // kToWrite, ENOENT. Only a failure to look the name up is reported as the
+  // open's own call; one after it was found is Call::kStatus.
   virtual std::unique_ptr<File> OpenFile(const std::string& name, Open how) = 0;
 
   // Creates the new regular file `name` to write, with mode 0666 less the
   // umask. Whatever stands under `name` already, a link or a dead link
-  // included, makes it fail ("Path/File access error", errno EEXIST), so
-  // nothing is ever written through.
+  // included, makes it fail with EEXIST, so nothing is ever written through.
   virtual std::unique_ptr<File> CreateFile(const std::string& name) = 0;
 
   // Renames `from` over `to`, atomically: `to` is never missing meanwhile.
@@ -137,13 +139,13 @@ class Platform {
   // Takes an exclusive lock on `name`, waiting at most `seconds`, and holds
   // it until the FileLock is destroyed. A missing file is created with
   // exactly `mode`, whatever the umask; an existing one is opened as it is,
-  // for reading or for writing, whichever it allows. Raises "Permission
-  // denied" when the wait runs out, and "Path/File access error" when `name`
-  // is not a regular file.
+  // for reading or for writing, whichever it allows. Raises EWOULDBLOCK when
+  // the wait runs out, and as OpenFile() does when `name` is not a regular
+  // file.
   virtual std::unique_ptr<FileLock> LockFile(const std::string& name,
                                              unsigned mode, int seconds) = 0;
 
-  // Return the local time and date. Raise "Overflow" where the system clock
+  // Return the local time and date. Raise EOVERFLOW where the system clock
   // has no local time.
   virtual TimeOfDay LocalTime() = 0;
   virtual Date LocalDate() = 0;
@@ -162,4 +164,4 @@ class Platform {
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_PLATFORM_H_
+#endif  // DAYCHART_SHARED_PLATFORM_PLATFORM_H_

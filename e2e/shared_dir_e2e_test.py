@@ -21,9 +21,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                os.pardir, "tools"))
-import e2e  # noqa: E402
+import e2e
 from e2e import (  # noqa: E402
     AT_13_05, CHART, LOCK, NOBODY, SCRATCH, TALLY, counts, read)
 

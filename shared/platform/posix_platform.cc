@@ -1,4 +1,4 @@
-#include "shared/posix_platform.h"
+#include "shared/platform/posix_platform.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,8 +16,6 @@
 #include <iterator>
 #include <optional>
 #include <utility>
-
-#include "shared/run_time_error.h"
 
 namespace daychart {
 
@@ -43,16 +42,16 @@ class Descriptor {
   int fd_;
 };
 
-RunTimeError Failure(FileOperation operation,
-                     const char* file = __builtin_FILE(),
-                     int line = __builtin_LINE()) {
-  return RunTimeError::FromErrno(errno, operation, file, line);
-}
+// The failure of `call` that errno tells of.
+SystemError Failure(Call call) { return SystemError(call, errno); }
 
 FileAttributes AttributesOf(const struct stat& status) {
   return {status.st_mode & 07777u, status.st_uid, status.st_gid,
           static_cast<unsigned>(status.st_nlink)};
 }
+
+// How much more of a file each read asks for.
+constexpr size_t kReadStep = 4096;
 
 // The access ACL as the kernel keeps it: the raw extended attribute, copied
 // as it is, so that no ACL library is needed.
@@ -66,23 +65,26 @@ class PosixFile final : public File {
   const FileAttributes& attributes() const override { return attributes_; }
 
   std::string Read(size_t max_bytes) override {
-    std::string bytes(max_bytes, '\0');
-    size_t got = 0;
-    while (got < max_bytes) {
-      const ssize_t n = ::read(fd_.get(), bytes.data() + got, max_bytes - got);
+    // The buffer grows a page at a time: a tally is a few dozen bytes, and
+    // a buffer of the whole bound would touch every page of it.
+    std::string bytes;
+    while (bytes.size() < max_bytes) {
+      const size_t got = bytes.size();
+      const size_t step = std::min(max_bytes - got, kReadStep);
+      bytes.resize(got + step);
+      const ssize_t n = ::read(fd_.get(), bytes.data() + got, step);
+      bytes.resize(got + static_cast<size_t>(n > 0 ? n : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw Failure(FileOperation::kOpenFile);
+        throw Failure(Call::kRead);
       }
       if (n == 0) break;
-      got += static_cast<size_t>(n);
     }
-    bytes.resize(got);
     return bytes;
   }
 
   void Truncate() override {
-    if (::ftruncate(fd_.get(), 0) != 0) throw Failure(FileOperation::kOpenFile);
+    if (::ftruncate(fd_.get(), 0) != 0) throw Failure(Call::kTruncate);
   }
 
   void Append(std::string_view data) override {
@@ -90,15 +92,15 @@ class PosixFile final : public File {
       const ssize_t written = ::write(fd_.get(), data.data(), data.size());
       if (written < 0) {
         if (errno == EINTR) continue;
-        throw Failure(FileOperation::kOpenFile);
+        throw Failure(Call::kWrite);
       }
-      if (written == 0) throw RunTimeError(kDiskFull);
+      if (written == 0) throw SystemError(Call::kWrite, ENOSPC);
       data.remove_prefix(static_cast<size_t>(written));
     }
   }
 
   void Sync() override {
-    if (::fsync(fd_.get()) != 0) throw Failure(FileOperation::kOpenFile);
+    if (::fsync(fd_.get()) != 0) throw Failure(Call::kSync);
   }
 
   std::optional<std::string> AccessAcl() override {
@@ -106,7 +108,7 @@ class PosixFile final : public File {
       const ssize_t size = ::fgetxattr(fd_.get(), kAccessAcl, nullptr, 0);
       if (size < 0) {
         if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
-        throw Failure(FileOperation::kOpenFile);
+        throw Failure(Call::kAccessAcl);
       }
       std::string acl(static_cast<size_t>(size), '\0');
       const ssize_t got =
@@ -115,14 +117,14 @@ class PosixFile final : public File {
         acl.resize(static_cast<size_t>(got));
         return acl;
       }
-      if (errno != ERANGE) throw Failure(FileOperation::kOpenFile);
+      if (errno != ERANGE) throw Failure(Call::kAccessAcl);
       // It grew in between: ask again.
     }
   }
 
   void SetAccessAcl(std::string_view acl) override {
     if (::fsetxattr(fd_.get(), kAccessAcl, acl.data(), acl.size(), 0) != 0) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kSetAccessAcl);
     }
   }
 
@@ -132,14 +134,14 @@ class PosixFile final : public File {
       // Only root gives a file away, and an owner only to its own groups.
     }
     if (::fchmod(fd_.get(), attributes.mode) != 0) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kSetAttributes);
     }
   }
 
   void Close() override {
     // After EINTR the descriptor is gone all the same on Linux.
     if (::close(fd_.release()) != 0 && errno != EINTR) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kClose);
     }
   }
 
@@ -154,7 +156,7 @@ class PosixDirectory final : public Directory {
 
   void Sync() override {
     if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kSyncDirectory);
     }
   }
 
@@ -164,18 +166,20 @@ class PosixDirectory final : public Directory {
 
 // Opens `name` with `flags`, never through a link and without waiting on a
 // FIFO or a lease, and returns it once it is known to be a regular file,
-// ready for blocking reads and writes.
-Descriptor OpenRegular(const std::string& name, int flags,
-                       FileOperation operation, struct stat& status) {
+// ready for blocking reads and writes. A failure to open is that of `call`.
+Descriptor OpenRegular(const std::string& name, int flags, Call call,
+                       struct stat& status) {
   Descriptor fd(
       ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw Failure(operation);
-  if (::fstat(fd.get(), &status) != 0) throw Failure(FileOperation::kOpenFile);
-  if (!S_ISREG(status.st_mode)) throw RunTimeError(kPathFileAccessError);
+  if (fd.get() < 0) throw Failure(call);
+  if (::fstat(fd.get(), &status) != 0) throw Failure(Call::kStatus);
+  if (!S_ISREG(status.st_mode)) {
+    throw SystemError(call, S_ISDIR(status.st_mode) ? EISDIR : ENXIO);
+  }
   const int status_flags = ::fcntl(fd.get(), F_GETFL);
   if (status_flags < 0 ||
       ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    throw Failure(FileOperation::kOpenFile);
+    throw Failure(Call::kStatus);
   }
   return fd;
 }
@@ -239,19 +243,19 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode) {
     if (created.get() >= 0) {
       // The umask of whichever node came first must not lock the others out.
       if (::fchmod(created.get(), mode) != 0) {
-        throw Failure(FileOperation::kOpenFile);
+        throw Failure(Call::kLock);
       }
       return created;
     }
-    if (errno != EEXIST) throw Failure(FileOperation::kPathToWrite);
+    if (errno != EEXIST) throw Failure(Call::kLock);
     struct stat status;
     try {
-      return OpenRegular(name, O_RDONLY, FileOperation::kPathToWrite, status);
-    } catch (const RunTimeError& error) {
-      if (error.sys_errno() == EACCES) {
-        return OpenRegular(name, O_WRONLY, FileOperation::kPathToWrite, status);
+      return OpenRegular(name, O_RDONLY, Call::kLock, status);
+    } catch (const SystemError& failure) {
+      if (failure.call == Call::kLock && failure.err == EACCES) {
+        return OpenRegular(name, O_WRONLY, Call::kLock, status);
       }
-      if (error.sys_errno() != ENOENT) throw;
+      if (failure.call != Call::kLock || failure.err != ENOENT) throw;
       // Removed since: make it anew.
     }
   }
@@ -262,14 +266,14 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Returns the local time broken down, and the hundredths of its second.
-std::tm LocalNow(int* hundredths = nullptr) {
+std::tm LocalNow(Call call, int* hundredths = nullptr) {
   timespec now = {};
   std::tm local = {};
   // A clock past what time_t holds (2038 where it has 32 bits) has no local
   // time: better no count than one in the wrong slot.
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0 ||
       ::localtime_r(&now.tv_sec, &local) == nullptr) {
-    throw RunTimeError(kOverflow, errno);
+    throw SystemError(call, EOVERFLOW);
   }
   if (hundredths) *hundredths = static_cast<int>(now.tv_nsec / 10'000'000);
   return local;
@@ -367,39 +371,39 @@ PosixPlatform::PosixPlatform() {
 
 std::unique_ptr<File> PosixPlatform::OpenFile(const std::string& name,
                                               Open how) {
+  // O_APPEND: every write goes to the end, wherever a read or a truncation
+  // left the file's offset.
   const int flags = how == Open::kToRead    ? O_RDONLY
-                    : how == Open::kToWrite ? O_WRONLY
-                                            : O_WRONLY | O_CREAT;
+                    : how == Open::kToWrite ? O_WRONLY | O_APPEND
+                                            : O_WRONLY | O_APPEND | O_CREAT;
   struct stat status;
-  Descriptor fd =
-      OpenRegular(name, flags,
-                  how == Open::kToRead ? FileOperation::kPathToRead
-                                       : FileOperation::kPathToWrite,
-                  status);
+  Descriptor fd = OpenRegular(
+      name, flags,
+      how == Open::kToRead ? Call::kOpenToRead : Call::kOpenToWrite, status);
   return std::make_unique<PosixFile>(std::move(fd), status);
 }
 
 std::unique_ptr<File> PosixPlatform::CreateFile(const std::string& name) {
   // O_EXCL makes the name ours: it fails on anything already there, links
   // included, where O_NOFOLLOW alone would still open a FIFO or a device.
-  Descriptor fd(::open(name.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0666));
-  if (fd.get() < 0) throw Failure(FileOperation::kPathToWrite);
+  Descriptor fd(::open(
+      name.c_str(),
+      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw Failure(Call::kCreate);
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0) throw Failure(FileOperation::kOpenFile);
+  if (::fstat(fd.get(), &status) != 0) throw Failure(Call::kStatus);
   return std::make_unique<PosixFile>(std::move(fd), status);
 }
 
 void PosixPlatform::RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw Failure(FileOperation::kPathToWrite);
+    throw Failure(Call::kRename);
   }
 }
 
 void PosixPlatform::RemoveFile(const std::string& name) {
   if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-    throw Failure(FileOperation::kPathToWrite);
+    throw Failure(Call::kRemove);
   }
 }
 
@@ -407,7 +411,7 @@ std::unique_ptr<Directory> PosixPlatform::OpenDirectory() {
   const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) return std::make_unique<PosixDirectory>(fd);
   if (errno == EACCES) return nullptr;
-  throw Failure(FileOperation::kPathToWrite);
+  throw Failure(Call::kOpenDirectory);
 }
 
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
@@ -424,9 +428,9 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
         continue;
       }
       if (errno != EINTR) {
-        throw Failure(FileOperation::kOpenFile);
+        throw Failure(Call::kLock);
       }
-      if (lock_wait_expired) throw RunTimeError(kPermissionDenied);
+      if (lock_wait_expired) throw SystemError(Call::kLock, EWOULDBLOCK);
     }
     // If somebody replaced or removed the file while we waited, our lock
     // guards nothing: lock the file the name stands for now.
@@ -440,12 +444,12 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
 
 TimeOfDay PosixPlatform::LocalTime() {
   int hundredths = 0;
-  const std::tm now = LocalNow(&hundredths);
+  const std::tm now = LocalNow(Call::kLocalTime, &hundredths);
   return {now.tm_hour, now.tm_min, now.tm_sec, hundredths};
 }
 
 Date PosixPlatform::LocalDate() {
-  const std::tm now = LocalNow();
+  const std::tm now = LocalNow(Call::kLocalDate);
   return {now.tm_mon + 1, now.tm_mday, now.tm_year + 1900};
 }
 

@@ -1,4 +1,4 @@
-#include "shared/win32_codes.h"
+#include "shared/platform/win32_codes.h"
 
 #include <cerrno>
 
@@ -79,31 +79,24 @@ int ErrnoForWin32Error(unsigned long error) {
   return -1;
 }
 
-int CodeForWin32Error(unsigned long error, FileOperation operation) {
-  return CodeForErrno(ErrnoForWin32Error(error), operation);
-}
-
-RunTimeError FromWin32Error(unsigned long error, FileOperation operation,
-                            const char* file, int line) {
-  return RunTimeError(CodeForWin32Error(error, operation),
-                      ErrnoForWin32Error(error), file, line);
-}
-
 unsigned ModeForAttributes(unsigned long attributes) {
   return (attributes & win32::kReadOnlyAttribute) != 0 ? 0444u : 0666u;
 }
 
 Opened WhatWasOpened(unsigned long attributes, unsigned long reparse_tag) {
-  if ((attributes & win32::kDirectoryAttribute) != 0) return Opened::kRefused;
-  if ((attributes & win32::kReparsePointAttribute) == 0) return Opened::kFile;
   constexpr unsigned long kNameSurrogateBit = 0x20000000;
-  if ((reparse_tag & kNameSurrogateBit) != 0) return Opened::kRefused;
+  const bool reparse_point = (attributes & win32::kReparsePointAttribute) != 0;
+  if (reparse_point && (reparse_tag & kNameSurrogateBit) != 0) {
+    return Opened::kLink;  // to a folder too
+  }
+  if ((attributes & win32::kDirectoryAttribute) != 0) return Opened::kDirectory;
+  if (!reparse_point) return Opened::kFile;
   switch (reparse_tag) {
     case win32::kUnixSocketTag:
     case win32::kWslFifoTag:
     case win32::kWslCharacterDeviceTag:
     case win32::kWslBlockDeviceTag:
-      return Opened::kRefused;
+      return Opened::kOther;
   }
   return Opened::kReparsedFile;
 }

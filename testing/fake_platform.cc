@@ -1,26 +1,23 @@
-#include "shared/fake_platform.h"
+#include "testing/fake_platform.h"
 
 #include <cerrno>
-
-#include "shared/run_time_error.h"
 
 namespace daychart {
 
 namespace {
 
-FileOperation OperationOf(Call call) {
-  switch (call) {
-    case Call::kOpenToRead:
-      return FileOperation::kPathToRead;
-    case Call::kOpenToWrite:
-    case Call::kCreate:
-    case Call::kRename:
-    case Call::kRemove:
-    case Call::kOpenDirectory:
-      return FileOperation::kPathToWrite;
-    default:
-      return FileOperation::kOpenFile;
+// What the system says of an open of `file` that is not a regular file.
+int ErrnoForKind(const FakeFile& file) {
+  switch (file.kind) {
+    case FakeFile::Kind::kLink:
+      return ELOOP;
+    case FakeFile::Kind::kDirectory:
+      return EISDIR;
+    case FakeFile::Kind::kFifo:
+    case FakeFile::Kind::kRegular:
+      break;
   }
+  return ENXIO;
 }
 
 class FakeOpenFile final : public File {
@@ -113,10 +110,7 @@ bool FakePlatform::Take(Call call, const std::string& name) {
   for (const Failure& failure : failures) {
     if (failure.call != call || failure.name != name) continue;
     if (IsQuiet(call, failure.err)) return false;
-    if (call == Call::kLocalTime || call == Call::kLocalDate) {
-      throw RunTimeError(kOverflow, failure.err);  // as localtime_r() fails
-    }
-    throw RunTimeError::FromErrno(failure.err, OperationOf(call));
+    throw SystemError(call, failure.err);
   }
   return true;
 }
@@ -130,25 +124,24 @@ bool FakePlatform::Called(Call call, const std::string& name) const {
 
 std::unique_ptr<File> FakePlatform::OpenFile(const std::string& name,
                                              Open how) {
-  Take(how == Open::kToRead ? Call::kOpenToRead : Call::kOpenToWrite, name);
+  const Call call =
+      how == Open::kToRead ? Call::kOpenToRead : Call::kOpenToWrite;
+  Take(call, name);
   const auto file = files.find(name);
   if (file == files.end()) {
-    if (how != Open::kToWriteOrCreate) {
-      throw RunTimeError::FromErrno(ENOENT, how == Open::kToRead
-                                                ? FileOperation::kPathToRead
-                                                : FileOperation::kPathToWrite);
-    }
+    if (how != Open::kToWriteOrCreate) throw SystemError(call, ENOENT);
     files[name] = FakeFile{};
   } else if (file->second.kind != FakeFile::Kind::kRegular) {
-    throw RunTimeError(kPathFileAccessError);
+    throw SystemError(call, ErrnoForKind(file->second));
   }
+  Take(Call::kStatus, name);
   return std::make_unique<FakeOpenFile>(*this, name);
 }
 
 std::unique_ptr<File> FakePlatform::CreateFile(const std::string& name) {
   Take(Call::kCreate, name);
   if (files.contains(name)) {
-    throw RunTimeError::FromErrno(EEXIST, FileOperation::kPathToWrite);
+    throw SystemError(Call::kCreate, EEXIST);
   }
   files[name] = FakeFile{};
   return std::make_unique<FakeOpenFile>(*this, name);
@@ -158,12 +151,12 @@ void FakePlatform::RenameFile(const std::string& from, const std::string& to) {
   Take(Call::kRename, from);
   const auto file = files.find(from);
   if (file == files.end()) {
-    throw RunTimeError::FromErrno(ENOENT, FileOperation::kPathToWrite);
+    throw SystemError(Call::kRename, ENOENT);
   }
   const auto target = files.find(to);
   if (target != files.end() &&
       target->second.kind == FakeFile::Kind::kDirectory) {
-    throw RunTimeError::FromErrno(EISDIR, FileOperation::kPathToWrite);
+    throw SystemError(Call::kRename, EISDIR);
   }
   files[to] = file->second;
   files.erase(from);
@@ -174,7 +167,7 @@ void FakePlatform::RemoveFile(const std::string& name) {
   const auto file = files.find(name);
   if (file == files.end()) return;
   if (file->second.kind == FakeFile::Kind::kDirectory) {
-    throw RunTimeError::FromErrno(EISDIR, FileOperation::kPathToWrite);
+    throw SystemError(Call::kRemove, EISDIR);
   }
   files.erase(file);
 }
@@ -192,9 +185,9 @@ std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
   if (file == files.end()) {
     files[name] = FakeFile("", mode);
   } else if (file->second.kind != FakeFile::Kind::kRegular) {
-    throw RunTimeError(kPathFileAccessError);
+    throw SystemError(Call::kLock, ErrnoForKind(file->second));
   }
-  if (lock_taken_elsewhere) throw RunTimeError(kPermissionDenied);
+  if (lock_taken_elsewhere) throw SystemError(Call::kLock, EWOULDBLOCK);
   return std::make_unique<FakeFileLock>(locked);
 }
 

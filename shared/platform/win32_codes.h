@@ -4,10 +4,10 @@
 // Plain numbers in, so that these tables are built and tested on every
 // system; windows_platform.cc checks the numbers against <windows.h>.
 
-#ifndef DAYCHART_SHARED_WIN32_CODES_H_
-#define DAYCHART_SHARED_WIN32_CODES_H_
+#ifndef DAYCHART_SHARED_PLATFORM_WIN32_CODES_H_
+#define DAYCHART_SHARED_PLATFORM_WIN32_CODES_H_
 
-#include "shared/run_time_error.h"
+#include "shared/platform/system_error.h"
 
 namespace daychart {
 
@@ -78,17 +78,9 @@ inline constexpr unsigned long kWslBlockDeviceTag = 0x80000026;
 
 // Returns the errno that stands for the Win32 error `error`: the rules above
 // the platform read errno values (ENOENT for a missing file), so a Windows
-// failure carries the one that a POSIX system would give for it.
+// failure carries the one that a POSIX system would give for it, and -1,
+// which is none, for an error that means nothing more to them.
 int ErrnoForWin32Error(unsigned long error);
-
-// Returns the error code that `error` means for `operation`, as
-// CodeForErrno() gives it for the errno that stands for it.
-int CodeForWin32Error(unsigned long error, FileOperation operation);
-
-// Returns the error for a Win32 call that failed with `error`.
-RunTimeError FromWin32Error(unsigned long error, FileOperation operation,
-                            const char* file = __builtin_FILE(),
-                            int line = __builtin_LINE());
 
 // Returns the mode that stands for a file's `attributes`: no write bits with
 // the read-only attribute, all of them without.
@@ -99,14 +91,16 @@ enum class Opened {
   kFile,          // a file to use through this handle
   kReparsedFile,  // a file that a filter serves (a cloud placeholder, a
                   // deduplicated file): to be opened again as usual
-  kRefused,       // a directory, a link or junction, a socket or device
+  kDirectory,
+  kLink,   // a link or a junction, whatever it points to
+  kOther,  // a socket, a FIFO or a device of WSL
 };
 
 // Returns what a name with `attributes` and, for a reparse point,
-// `reparse_tag` is. A link is refused whatever it points to, as a name
-// surrogate of any kind stands for another file.
+// `reparse_tag` is. A name surrogate of any kind is a link: it stands for
+// another file.
 Opened WhatWasOpened(unsigned long attributes, unsigned long reparse_tag);
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_WIN32_CODES_H_
+#endif  // DAYCHART_SHARED_PLATFORM_WIN32_CODES_H_

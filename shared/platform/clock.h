@@ -1,8 +1,8 @@
 // The local time of day and date as the system clock gives them: the call
 // recorder's slot and the chart's title are made of these.
 
-#ifndef DAYCHART_SHARED_CLOCK_H_
-#define DAYCHART_SHARED_CLOCK_H_
+#ifndef DAYCHART_SHARED_PLATFORM_CLOCK_H_
+#define DAYCHART_SHARED_PLATFORM_CLOCK_H_
 
 namespace daychart {
 
@@ -21,4 +21,4 @@ struct Date {
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_CLOCK_H_
+#endif  // DAYCHART_SHARED_PLATFORM_CLOCK_H_

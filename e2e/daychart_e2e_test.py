@@ -21,9 +21,7 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                os.pardir, "tools"))
-import e2e  # noqa: E402
+import e2e
 from e2e import (  # noqa: E402
     AS_NOBODY, CHART, CHART_DATE, CHART_END, CHART_TIME, FRAME_HEAD,
     GOLDEN_BARS, GOLDEN_COUNTS, LOCK, NOBODY, SCRATCH, TALLY, frame, read,

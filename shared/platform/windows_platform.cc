@@ -1,17 +1,17 @@
-#include "shared/windows_platform.h"
+#include "shared/platform/windows_platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // Our own CreateFile() is not the system's.
 #undef CreateFile
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "shared/run_time_error.h"
-#include "shared/win32_codes.h"
+#include "shared/platform/win32_codes.h"
 
 namespace daychart {
 
@@ -79,6 +79,9 @@ constexpr ULONGLONG kRenameWaitMilliseconds = 3000;
 // Windows 10's rename with flags; MinGW's headers leave it out.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
+// How much more of a file each read asks for.
+constexpr size_t kReadStep = 4096;
+
 // The pause between two tries of the lock or of a refused rename.
 constexpr DWORD kRetryMilliseconds = 5;
 
@@ -104,18 +107,18 @@ class Handle {
   HANDLE handle_;
 };
 
-RunTimeError Failure(FileOperation operation,
-                     const char* file = __builtin_FILE(),
-                     int line = __builtin_LINE()) {
-  return FromWin32Error(::GetLastError(), operation, file, line);
+// The failure of `call` that GetLastError() tells of.
+SystemError Failure(Call call) {
+  return SystemError(call, ErrnoForWin32Error(::GetLastError()));
 }
 
-std::wstring Wide(const std::string& name) {
+// Returns `name` in UTF-16; one that cannot be is a failure of `call`.
+std::wstring Wide(const std::string& name, Call call) {
   std::wstring wide(name.size(), L'\0');
   const int size = ::MultiByteToWideChar(
       CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(),
       static_cast<int>(wide.size()));
-  if (size <= 0 && !name.empty()) throw Failure(FileOperation::kPathToRead);
+  if (size <= 0 && !name.empty()) throw Failure(call);
   wide.resize(static_cast<size_t>(size));
   return wide;
 }
@@ -125,7 +128,7 @@ unsigned LinksOf(HANDLE handle) {
   FILE_STANDARD_INFO standard;
   if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                       sizeof standard)) {
-    throw Failure(FileOperation::kOpenFile);
+    throw Failure(Call::kStatus);
   }
   return standard.NumberOfLinks;
 }
@@ -141,18 +144,20 @@ class WindowsFile final : public File {
   const FileAttributes& attributes() const override { return attributes_; }
 
   std::string Read(size_t max_bytes) override {
-    std::string bytes(max_bytes, '\0');
-    size_t got = 0;
-    while (got < max_bytes) {
+    // The buffer grows a page at a time: a tally is a few dozen bytes, and
+    // a buffer of the whole bound would touch every page of it.
+    std::string bytes;
+    while (bytes.size() < max_bytes) {
+      const size_t got = bytes.size();
+      const size_t step = std::min<size_t>(max_bytes - got, kReadStep);
+      bytes.resize(got + step);
       DWORD n = 0;
-      if (!::ReadFile(handle_.get(), bytes.data() + got,
-                      static_cast<DWORD>(max_bytes - got), &n, nullptr)) {
-        throw Failure(FileOperation::kOpenFile);
-      }
+      const BOOL read = ::ReadFile(handle_.get(), bytes.data() + got,
+                                   static_cast<DWORD>(step), &n, nullptr);
+      bytes.resize(got + n);
+      if (!read) throw Failure(Call::kRead);
       if (n == 0) break;
-      got += n;
     }
-    bytes.resize(got);
     return bytes;
   }
 
@@ -160,25 +165,30 @@ class WindowsFile final : public File {
     LARGE_INTEGER start = {};
     if (!::SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN) ||
         !::SetEndOfFile(handle_.get())) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kTruncate);
     }
   }
 
   void Append(std::string_view data) override {
     while (!data.empty()) {
       DWORD written = 0;
+      // An offset of all ones writes at the end of the file, wherever its
+      // pointer stands, as FILE_APPEND_DATA would.
+      OVERLAPPED at_end = {};
+      at_end.Offset = MAXDWORD;
+      at_end.OffsetHigh = MAXDWORD;
       if (!::WriteFile(handle_.get(), data.data(),
-                       static_cast<DWORD>(data.size()), &written, nullptr)) {
-        throw Failure(FileOperation::kOpenFile);
+                       static_cast<DWORD>(data.size()), &written, &at_end)) {
+        throw Failure(Call::kWrite);
       }
-      if (written == 0) throw RunTimeError(kDiskFull);
+      if (written == 0) throw SystemError(Call::kWrite, ENOSPC);
       data.remove_prefix(written);
     }
   }
 
   void Sync() override {
     if (!::FlushFileBuffers(handle_.get())) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kSync);
     }
   }
 
@@ -197,14 +207,14 @@ class WindowsFile final : public File {
     info.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(handle_.get(), FileBasicInfo, &info,
                                       sizeof info)) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kSetAttributes);
     }
     system_attributes_ = wanted;
   }
 
   void Close() override {
     if (!::CloseHandle(handle_.release())) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kClose);
     }
   }
 
@@ -221,7 +231,7 @@ class WindowsDirectory final : public Directory {
   void Sync() override {
     if (!::FlushFileBuffers(handle_.get()) &&
         ErrnoForWin32Error(::GetLastError()) != EINVAL) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kSyncDirectory);
     }
   }
 
@@ -240,7 +250,7 @@ struct FileId {
 FileId IdOf(const Handle& handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(handle.get(), &info)) {
-    throw Failure(FileOperation::kOpenFile);
+    throw Failure(Call::kStatus);
   }
   return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
@@ -252,7 +262,7 @@ struct Opening {
   DWORD share;
   DWORD disposition;
   DWORD new_attributes;  // of a file that the open creates
-  FileOperation operation;
+  Call call;             // the platform call that opens
 };
 
 Handle OpenDiskFile(const std::wstring& name, const Opening& how,
@@ -262,21 +272,25 @@ Handle OpenDiskFile(const std::wstring& name, const Opening& how,
   Handle handle(::CreateFileW(
       name.c_str(), access, how.share, nullptr, how.disposition,
       how.new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) throw Failure(how.operation);
+  if (!handle.valid()) throw Failure(how.call);
   if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
-    throw RunTimeError(kPathFileAccessError);
+    throw SystemError(how.call, ENXIO);
   }
   FILE_ATTRIBUTE_TAG_INFO tag;
   if (!::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag,
                                       sizeof tag)) {
-    throw Failure(FileOperation::kOpenFile);
+    throw Failure(Call::kStatus);
   }
   attributes = tag.FileAttributes;
   switch (WhatWasOpened(tag.FileAttributes, tag.ReparseTag)) {
     case Opened::kFile:
       return handle;
-    case Opened::kRefused:
-      throw RunTimeError(kPathFileAccessError);
+    case Opened::kDirectory:
+      throw SystemError(how.call, EISDIR);
+    case Opened::kLink:
+      throw SystemError(how.call, ELOOP);
+    case Opened::kOther:
+      throw SystemError(how.call, ENXIO);
     case Opened::kReparsedFile:
       break;
   }
@@ -285,14 +299,14 @@ Handle OpenDiskFile(const std::wstring& name, const Opening& how,
   // if the new handle is on the same one.
   Handle served(::CreateFileW(name.c_str(), access, how.share, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!served.valid()) throw Failure(how.operation);
-  if (!(IdOf(served) == IdOf(handle))) throw RunTimeError(kPathFileAccessError);
+  if (!served.valid()) throw Failure(how.call);
+  if (!(IdOf(served) == IdOf(handle))) throw SystemError(how.call, ENXIO);
   return served;
 }
 
 std::unique_ptr<File> OpenAsFile(const std::string& name, const Opening& how) {
   DWORD attributes = 0;
-  Handle handle = OpenDiskFile(Wide(name), how, attributes);
+  Handle handle = OpenDiskFile(Wide(name, how.call), how, attributes);
   return std::make_unique<WindowsFile>(std::move(handle), attributes);
 }
 
@@ -323,24 +337,23 @@ Handle OpenLockFile(const std::wstring& name, unsigned mode) {
     try {
       return OpenDiskFile(name,
                           {GENERIC_READ, kShareReadWrite, CREATE_NEW,
-                           new_attributes, FileOperation::kPathToWrite},
+                           new_attributes, Call::kLock},
                           attributes);
-    } catch (const RunTimeError& error) {
-      if (error.sys_errno() != EEXIST) throw;
+    } catch (const SystemError& failure) {
+      if (failure.call != Call::kLock || failure.err != EEXIST) throw;
     }
     try {
-      return OpenDiskFile(name,
-                          {GENERIC_READ, kShareReadWrite, OPEN_EXISTING, 0,
-                           FileOperation::kPathToWrite},
-                          attributes);
-    } catch (const RunTimeError& error) {
-      if (error.sys_errno() == EACCES) {
-        return OpenDiskFile(name,
-                            {GENERIC_WRITE, kShareReadWrite, OPEN_EXISTING, 0,
-                             FileOperation::kPathToWrite},
-                            attributes);
+      return OpenDiskFile(
+          name, {GENERIC_READ, kShareReadWrite, OPEN_EXISTING, 0, Call::kLock},
+          attributes);
+    } catch (const SystemError& failure) {
+      if (failure.call == Call::kLock && failure.err == EACCES) {
+        return OpenDiskFile(
+            name,
+            {GENERIC_WRITE, kShareReadWrite, OPEN_EXISTING, 0, Call::kLock},
+            attributes);
       }
-      if (error.sys_errno() != ENOENT) throw;
+      if (failure.call != Call::kLock || failure.err != ENOENT) throw;
       // Removed since: make it anew.
     }
   }
@@ -443,48 +456,48 @@ std::unique_ptr<File> WindowsPlatform::OpenFile(const std::string& name,
                                                 Open how) {
   switch (how) {
     case Open::kToRead:
-      return OpenAsFile(name, {GENERIC_READ, kShareAll, OPEN_EXISTING, 0,
-                               FileOperation::kPathToRead});
+      return OpenAsFile(
+          name, {GENERIC_READ, kShareAll, OPEN_EXISTING, 0, Call::kOpenToRead});
     case Open::kToWrite:
       return OpenAsFile(name, {GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0,
-                               FileOperation::kPathToWrite});
+                               Call::kOpenToWrite});
     case Open::kToWriteOrCreate:
       break;
   }
   return OpenAsFile(name, {GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, FileOperation::kPathToWrite});
+                           FILE_ATTRIBUTE_NORMAL, Call::kOpenToWrite});
 }
 
 std::unique_ptr<File> WindowsPlatform::CreateFile(const std::string& name) {
   // CREATE_NEW fails on anything under the name, links included.
   return OpenAsFile(name, {GENERIC_WRITE, kShareAll, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, FileOperation::kPathToWrite});
+                           FILE_ATTRIBUTE_NORMAL, Call::kCreate});
 }
 
 void WindowsPlatform::RenameFile(const std::string& from,
                                  const std::string& to) {
-  const std::wstring wide_from = Wide(from);
-  const std::wstring wide_to = Wide(to);
+  const std::wstring wide_from = Wide(from, Call::kRename);
+  const std::wstring wide_to = Wide(to, Call::kRename);
   const ULONGLONG deadline = ::GetTickCount64() + kRenameWaitMilliseconds;
   for (;;) {
     const DWORD error = RenameOver(wide_from, wide_to);
     if (error == ERROR_SUCCESS) return;
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-      throw FromWin32Error(error, FileOperation::kPathToWrite);
+      throw SystemError(Call::kRename, ErrnoForWin32Error(error));
     }
     // Another program has `to` open, and does not let others remove it or
     // the system renames over no open file: it may have closed it soon.
     if (::GetTickCount64() >= deadline) {
-      throw RunTimeError(kPermissionDenied, EBUSY);
+      throw SystemError(Call::kRename, EBUSY);
     }
     ::Sleep(kRetryMilliseconds);
   }
 }
 
 void WindowsPlatform::RemoveFile(const std::string& name) {
-  if (!::DeleteFileW(Wide(name).c_str()) &&
+  if (!::DeleteFileW(Wide(name, Call::kRemove).c_str()) &&
       ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-    throw Failure(FileOperation::kPathToWrite);
+    throw Failure(Call::kRemove);
   }
 }
 
@@ -497,13 +510,13 @@ std::unique_ptr<Directory> WindowsPlatform::OpenDirectory() {
     return std::make_unique<WindowsDirectory>(std::move(handle));
   }
   if (::GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
-  throw Failure(FileOperation::kPathToWrite);
+  throw Failure(Call::kOpenDirectory);
 }
 
 std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
                                                     unsigned mode,
                                                     int seconds) {
-  Handle handle = OpenLockFile(Wide(name), mode);
+  Handle handle = OpenLockFile(Wide(name, Call::kLock), mode);
   // Polled: a wait with a timeout on an overlapped LockFileEx() is not to be
   // trusted under Wine, which reports such a lock taken while another
   // process holds it. The whole file is locked, so that a lock that another
@@ -518,10 +531,10 @@ std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
       return std::make_unique<WindowsFileLock>(std::move(handle));
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) {
-      throw Failure(FileOperation::kOpenFile);
+      throw Failure(Call::kLock);
     }
     if (::GetTickCount64() >= deadline) {
-      throw RunTimeError(kPermissionDenied, EAGAIN);
+      throw SystemError(Call::kLock, EWOULDBLOCK);
     }
     ::Sleep(kRetryMilliseconds);
   }

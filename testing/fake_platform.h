@@ -3,8 +3,8 @@
 // It keeps the platform's contracts as the system does for root, who may
 // open any file: what a file's mode bits mean is decided above the platform.
 
-#ifndef DAYCHART_SHARED_FAKE_PLATFORM_H_
-#define DAYCHART_SHARED_FAKE_PLATFORM_H_
+#ifndef DAYCHART_TESTING_FAKE_PLATFORM_H_
+#define DAYCHART_TESTING_FAKE_PLATFORM_H_
 
 #include <map>
 #include <optional>
@@ -12,31 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 
 namespace daychart {
-
-// Every call the fake takes, to fail one or to find it in the log.
-enum class Call {
-  kOpenToRead,
-  kOpenToWrite,  // Open::kToWrite and Open::kToWriteOrCreate
-  kCreate,
-  kRead,
-  kTruncate,
-  kWrite,
-  kSync,
-  kAccessAcl,
-  kSetAccessAcl,
-  kSetAttributes,
-  kClose,
-  kRename,  // by the old name
-  kRemove,
-  kOpenDirectory,
-  kSyncDirectory,
-  kLock,
-  kLocalTime,
-  kLocalDate,
-};
 
 struct FakeFile {
   enum class Kind { kRegular, kLink, kFifo, kDirectory };
@@ -55,8 +33,8 @@ struct FakeFile {
 
 class FakePlatform final : public Platform {
  public:
-  // A call on `name` ("" for calls that take none) fails with errno `err`,
-  // every time, as long as it stands in `failures`.
+  // A call (system_error.h) on `name` ("" for calls that take none) fails
+  // with errno `err`, every time, as long as it stands in `failures`.
   struct Failure {
     Call call;
     std::string name;
@@ -105,4 +83,4 @@ class FakePlatform final : public Platform {
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_FAKE_PLATFORM_H_
+#endif  // DAYCHART_TESTING_FAKE_PLATFORM_H_

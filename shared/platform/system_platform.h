@@ -1,12 +1,12 @@
 // The platform of the system the programs are built for, which main() owns.
 
-#ifndef DAYCHART_SHARED_SYSTEM_PLATFORM_H_
-#define DAYCHART_SHARED_SYSTEM_PLATFORM_H_
+#ifndef DAYCHART_SHARED_PLATFORM_SYSTEM_PLATFORM_H_
+#define DAYCHART_SHARED_PLATFORM_SYSTEM_PLATFORM_H_
 
 #ifdef _WIN32
-#include "shared/windows_platform.h"
+#include "shared/platform/windows_platform.h"
 #else
-#include "shared/posix_platform.h"
+#include "shared/platform/posix_platform.h"
 #endif
 
 namespace daychart {
@@ -19,4 +19,4 @@ using SystemPlatform = PosixPlatform;
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_SYSTEM_PLATFORM_H_
+#endif  // DAYCHART_SHARED_PLATFORM_SYSTEM_PLATFORM_H_

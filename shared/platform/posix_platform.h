@@ -1,9 +1,9 @@
 // The platform on Linux and other POSIX systems.
 
-#ifndef DAYCHART_SHARED_POSIX_PLATFORM_H_
-#define DAYCHART_SHARED_POSIX_PLATFORM_H_
+#ifndef DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
+#define DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 
-#include "shared/platform.h"
+#include "shared/platform/platform.h"
 
 namespace daychart {
 
@@ -29,4 +29,4 @@ class PosixPlatform final : public Platform {
 
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_POSIX_PLATFORM_H_
+#endif  // DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_

@@ -1,7 +1,7 @@
 // Helpers shared by the unit tests and the fuzz targets.
 
-#ifndef DAYCHART_SHARED_TEST_UTIL_H_
-#define DAYCHART_SHARED_TEST_UTIL_H_
+#ifndef DAYCHART_TESTING_TEST_UTIL_H_
+#define DAYCHART_TESTING_TEST_UTIL_H_
 
 #include "shared/run_time_error.h"
 
@@ -18,6 +18,17 @@ int CodeRaised(Steps steps) {
   return 0;
 }
 
+// Returns the errno of the SystemError that `steps` raises, 0 if none.
+template <typename Steps>
+int ErrnoRaised(Steps steps) {
+  try {
+    steps();
+  } catch (const SystemError& failure) {
+    return failure.err;
+  }
+  return 0;
+}
+
 }  // namespace daychart
 
-#endif  // DAYCHART_SHARED_TEST_UTIL_H_
+#endif  // DAYCHART_TESTING_TEST_UTIL_H_

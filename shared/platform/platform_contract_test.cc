@@ -1,0 +1,267 @@
+// What platform.h promises, as one table of tests that runs unchanged on the
+// platform of this system on a real disk and on the fake: a fake that is
+// kinder than the system would hide faults in the tests that use it.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include "shared/platform/test_worlds.h"
+#include "testing/test_util.h"
+
+namespace daychart {
+namespace {
+
+template <typename World>
+class PlatformContractTest : public testing::Test {
+ protected:
+  // Returns the call that failed in `steps`, which must fail.
+  template <typename Steps>
+  static Call CallFailed(Steps steps) {
+    try {
+      steps();
+    } catch (const SystemError& failure) {
+      return failure.call;
+    }
+    ADD_FAILURE() << "nothing failed";
+    return Call::kLocalDate;
+  }
+
+  std::string ReadAll(const char* name) {
+    return platform().OpenFile(name, Platform::Open::kToRead)->Read(1 << 20);
+  }
+
+  Platform& platform() { return world_.platform(); }
+
+  World world_;
+};
+
+using Worlds = testing::Types<SystemWorld, FakeWorld>;
+TYPED_TEST_SUITE(PlatformContractTest, Worlds);
+
+constexpr Platform::Open kEveryOpen[] = {Platform::Open::kToRead,
+                                         Platform::Open::kToWrite,
+                                         Platform::Open::kToWriteOrCreate};
+
+TYPED_TEST(PlatformContractTest, OpensNothingButARegularFile) {
+  auto& world = this->world_;
+  world.Put("victim", "victim");
+  world.PutDirectory("dir");
+  struct {
+    const char* name;
+    int err;
+  } cases[] = {{"dir", TypeParam::kFolderErr},
+               {world.PutOther(), ENXIO},
+               {"link", ELOOP},
+               {"dead", ELOOP}};
+  if (TypeParam::kSymlinks) {
+    world.PutSymlink("link", "victim");
+    world.PutSymlink("dead", "nowhere");
+  }
+  for (const auto& c : cases) {
+    if (!world.Exists(c.name)) continue;  // no links here
+    for (const auto how : kEveryOpen) {
+      EXPECT_EQ(c.err,
+                ErrnoRaised([&] { this->platform().OpenFile(c.name, how); }))
+          << c.name << " " << static_cast<int>(how);
+    }
+    EXPECT_EQ(c.err,
+              ErrnoRaised([&] { this->platform().LockFile(c.name, 0444, 1); }))
+        << c.name;
+  }
+  EXPECT_EQ("victim", world.Content("victim"));
+  EXPECT_FALSE(world.Exists("nowhere"));
+}
+
+TYPED_TEST(PlatformContractTest, MissingFileIsTheOpensOwnFailure) {
+  EXPECT_EQ(ENOENT, ErrnoRaised([&] {
+              this->platform().OpenFile("missing", Platform::Open::kToRead);
+            }));
+  EXPECT_EQ(Call::kOpenToRead, this->CallFailed([&] {
+    this->platform().OpenFile("missing", Platform::Open::kToRead);
+  }));
+  EXPECT_EQ(Call::kOpenToWrite, this->CallFailed([&] {
+    this->platform().OpenFile("missing", Platform::Open::kToWrite);
+  }));
+  EXPECT_FALSE(this->world_.Exists("missing"));
+  this->platform().OpenFile("made", Platform::Open::kToWriteOrCreate)->Close();
+  EXPECT_EQ("", this->world_.Content("made"));
+}
+
+TYPED_TEST(PlatformContractTest, OpenReportsTheFileAndLeavesItsContent) {
+  auto& world = this->world_;
+  world.Put("file", "content", 0640);
+  for (const auto how : kEveryOpen) {
+    const auto file = this->platform().OpenFile("file", how);
+    EXPECT_EQ(TypeParam::Shown(0640), file->attributes().mode);
+    EXPECT_EQ(1u, file->attributes().links);
+    file->Close();
+  }
+  EXPECT_EQ("content", world.Content("file"));
+  world.PutHardLink("second", "file");
+  EXPECT_EQ(2u, this->platform()
+                    .OpenFile("second", Platform::Open::kToWrite)
+                    ->attributes()
+                    .links);
+}
+
+TYPED_TEST(PlatformContractTest, ReadsUpToItsBound) {
+  this->world_.Put("file", "content");
+  const auto file = this->platform().OpenFile("file", Platform::Open::kToRead);
+  EXPECT_EQ("cont", file->Read(4));
+  EXPECT_EQ("ent", file->Read(100));
+  EXPECT_EQ("", file->Read(100));
+
+  const std::string big(100'000, '7');
+  this->world_.Put("big", big);
+  const auto reader = this->platform().OpenFile("big", Platform::Open::kToRead);
+  EXPECT_EQ(big.substr(0, 65'537), reader->Read(65'537));
+  EXPECT_EQ(big.size() - 65'537, reader->Read(1 << 20).size());
+}
+
+TYPED_TEST(PlatformContractTest, AppendWritesAtTheEndAsItIs) {
+  auto& world = this->world_;
+  const std::string bytes = "a\r\nb\nc\x1A\r\x1B[0m\xDB\n";
+  world.Put("file", "old");
+  {
+    const auto file =
+        this->platform().OpenFile("file", Platform::Open::kToWrite);
+    file->Append("ab");
+    file->Close();
+  }
+  EXPECT_EQ("oldab", world.Content("file"));
+  {
+    const auto file =
+        this->platform().OpenFile("file", Platform::Open::kToWriteOrCreate);
+    file->Append("cd");
+    file->Truncate();
+    file->Append(bytes);
+    file->Sync();
+    file->Close();
+  }
+  EXPECT_EQ(bytes, world.Content("file"));
+  EXPECT_EQ(bytes, this->ReadAll("file"));
+}
+
+TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
+  auto& world = this->world_;
+  world.Put("victim", "victim");
+  world.Put("stale", "stale");
+  if (TypeParam::kSymlinks) {
+    world.PutSymlink("link", "victim");
+    world.PutSymlink("dead", "nowhere");
+  }
+  for (const char* name : {"stale", "link", "dead"}) {
+    if (!world.Exists(name)) continue;
+    EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile(name); }))
+        << name;
+    EXPECT_EQ(Call::kCreate,
+              this->CallFailed([&] { this->platform().CreateFile(name); }));
+  }
+  world.PutDirectory("dir");
+  EXPECT_NE(0, ErrnoRaised([&] { this->platform().CreateFile("dir"); }));
+  EXPECT_EQ("victim", world.Content("victim"));
+  EXPECT_EQ("stale", world.Content("stale"));
+  EXPECT_FALSE(world.Exists("nowhere"));
+
+  const auto file = this->platform().CreateFile("new");
+  file->Append("bytes");
+  file->Sync();
+  file->Close();
+  EXPECT_EQ("bytes", world.Content("new"));
+}
+
+TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
+  auto& world = this->world_;
+  const auto file = this->platform().CreateFile("new");
+  file->SetAttributes({0751, 0, 0, 1});
+  EXPECT_EQ(TypeParam::Shown(0751), world.Mode("new"));
+  file->SetAttributes({0444, 0, 0, 1});
+  file->Close();
+  EXPECT_EQ(0444u, world.Mode("new"));
+  EXPECT_EQ(0444u, this->platform()
+                       .OpenFile("new", Platform::Open::kToRead)
+                       ->attributes()
+                       .mode);
+}
+
+TYPED_TEST(PlatformContractTest, RenameReplacesTheTarget) {
+  auto& world = this->world_;
+  world.Put("old", "old");
+  world.Put("new", "new");
+  this->platform().RenameFile("new", "old");
+  EXPECT_EQ("new", world.Content("old"));
+  EXPECT_FALSE(world.Exists("new"));
+  if (TypeParam::kSymlinks) {
+    world.Put("victim", "victim");
+    world.PutSymlink("link", "victim");
+    this->platform().RenameFile("old", "link");
+    EXPECT_EQ("new", world.Content("link"));  // the link, not followed
+    EXPECT_EQ("victim", world.Content("victim"));
+  }
+  EXPECT_EQ(ENOENT, ErrnoRaised([&] {
+              this->platform().RenameFile("missing", "other");
+            }));
+}
+
+TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {
+  auto& world = this->world_;
+  world.Put("file", "");
+  const char* other = world.PutOther();
+  if (TypeParam::kSymlinks) world.PutSymlink("dead", "nowhere");
+  world.PutDirectory("dir");
+  for (const char* name : {"file", "dead", "missing"}) {
+    this->platform().RemoveFile(name);
+    EXPECT_FALSE(world.Exists(name)) << name;
+  }
+  if (std::string(other) != "NUL") {
+    this->platform().RemoveFile(other);
+    EXPECT_FALSE(world.Exists(other));
+  }
+  EXPECT_NE(0, ErrnoRaised([&] { this->platform().RemoveFile("dir"); }));
+  EXPECT_TRUE(world.Exists("dir"));
+}
+
+TYPED_TEST(PlatformContractTest, DirectoryOpensAndSyncs) {
+  const auto directory = this->platform().OpenDirectory();
+  ASSERT_NE(nullptr, directory);
+  directory->Sync();
+}
+
+TYPED_TEST(PlatformContractTest, LockFileIsMadeWithItsModeAndKeptAsItIs) {
+  auto& world = this->world_;
+  this->platform().LockFile("lock", 0444, 1);
+  EXPECT_EQ(0444u, world.Mode("lock"));
+  this->platform().LockFile("other", 0644, 1);
+  EXPECT_EQ(TypeParam::Shown(0644), world.Mode("other"));
+  world.Put("kept", "", 0640);
+  this->platform().LockFile("kept", 0444, 1);
+  EXPECT_EQ(TypeParam::Shown(0640), world.Mode("kept"));
+}
+
+TYPED_TEST(PlatformContractTest, LockIsHeldAndItsWaitBounded) {
+  auto& world = this->world_;
+  {
+    const auto lock = this->platform().LockFile("lock", 0444, 1);
+    EXPECT_FALSE(world.LockIsFree("lock"));
+  }
+  EXPECT_TRUE(world.LockIsFree("lock"));
+
+  world.HoldLock("lock");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EWOULDBLOCK,
+            ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (TypeParam::kWaits) {
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+  }
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  world.ReleaseLock();
+  EXPECT_EQ(0,
+            ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
+}
+
+}  // namespace
+}  // namespace daychart

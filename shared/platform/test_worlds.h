@@ -1,0 +1,283 @@
+// The worlds the platform tests run in: a platform, and beside it what a
+// user of the directory can do to its files (plant a file, a link, a FIFO or
+// a directory, hold the lock) and see of them. SystemWorld is the platform
+// of this system on a real disk, in a scratch directory of its own;
+// FakeWorld is the fake that the other unit tests use.
+//
+// What a platform cannot do is said once, in its world's traits:
+//   kSymlinks  - a symbolic link can be planted
+//   kWaits     - a held lock is waited for, not refused at once
+//   kFolderErr - what an open of a directory fails with
+
+#ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
+#define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testing/fake_platform.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#undef CreateFile  // the platform's own
+
+#include "shared/platform/windows_platform.h"
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shared/platform/posix_platform.h"
+#endif
+
+namespace daychart {
+
+// The current directory, a new one, until the end of the scope.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    // TMPDIR keeps a package build's scratch files inside its build tree.
+    const char* top = std::getenv("TMPDIR");
+    const std::filesystem::path base =
+        top && *top ? std::filesystem::path(top)
+                    : std::filesystem::temp_directory_path();
+    for (unsigned n = 0;; ++n) {
+      path_ = base / ("platform_test." + std::to_string(Stamp() + n));
+      if (std::filesystem::create_directory(path_)) break;
+    }
+    std::filesystem::current_path(path_);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::filesystem::current_path(path_.parent_path());
+#ifdef _WIN32
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      ::SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+#endif
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  static unsigned long long Stamp() {
+    return static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+
+  std::filesystem::path path_;
+};
+
+#ifdef _WIN32
+
+class SystemWorld {
+ public:
+  // Wine shows a link as the file it points to.
+  static constexpr bool kSymlinks = false;
+  static constexpr bool kWaits = true;
+  // Only an open for backup opens a folder.
+  static constexpr int kFolderErr = EACCES;
+
+  ~SystemWorld() { ReleaseLock(); }
+
+  Platform& platform() { return platform_; }
+
+  void Put(const char* name, const std::string& content, unsigned mode = 0644) {
+    std::ofstream(name, std::ios::binary) << content;
+    if ((mode & 0222) == 0) ::SetFileAttributesA(name, FILE_ATTRIBUTE_READONLY);
+  }
+  void PutSymlink(const char*, const char*) {}
+  void PutHardLink(const char* name, const char* existing) {
+    ::CreateHardLinkA(name, existing, nullptr);
+  }
+  void PutDirectory(const char* name) { ::CreateDirectoryA(name, nullptr); }
+  // Returns a name under which stands something that is no file.
+  const char* PutOther() { return "NUL"; }
+
+  // Returns the content of the regular file `name`, nullopt if none.
+  std::optional<std::string> Content(const char* name) {
+    const DWORD attributes = ::GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::nullopt;
+    }
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Exists(const char* name) {
+    return ::GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+  }
+  unsigned Mode(const char* name) {
+    return (::GetFileAttributesA(name) & FILE_ATTRIBUTE_READONLY) != 0 ? 0444
+                                                                       : 0666;
+  }
+  // The mode that a file given `mode` shows: Windows has only the read-only
+  // attribute.
+  static unsigned Shown(unsigned mode) {
+    return (mode & 0222) == 0 ? 0444 : 0666;
+  }
+
+  // Another program takes the lock on `name` and holds it.
+  void HoldLock(const char* name) {
+    held_ =
+        ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED at_start = {};
+    ::LockFileEx(held_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                 &at_start);
+  }
+  void ReleaseLock() {
+    if (held_ != INVALID_HANDLE_VALUE) ::CloseHandle(held_);
+    held_ = INVALID_HANDLE_VALUE;
+  }
+  // Returns whether another program could take the lock on `name` now.
+  bool LockIsFree(const char* name) {
+    const HANDLE other =
+        ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED at_start = {};
+    const bool free =
+        ::LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY,
+                     0, MAXDWORD, MAXDWORD, &at_start);
+    ::CloseHandle(other);
+    return free;
+  }
+
+ private:
+  ScratchDirectory scratch_;
+  WindowsPlatform platform_;
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+};
+
+#else
+
+class SystemWorld {
+ public:
+  static constexpr bool kSymlinks = true;
+  static constexpr bool kWaits = true;
+  static constexpr int kFolderErr = EISDIR;
+
+  ~SystemWorld() { ReleaseLock(); }
+
+  Platform& platform() { return platform_; }
+
+  void Put(const char* name, const std::string& content, unsigned mode = 0644) {
+    std::ofstream(name, std::ios::binary) << content;
+    ::chmod(name, mode);
+  }
+  void PutSymlink(const char* name, const char* target) {
+    ::symlink(target, name);
+  }
+  void PutHardLink(const char* name, const char* existing) {
+    ::link(existing, name);
+  }
+  void PutDirectory(const char* name) { ::mkdir(name, 0777); }
+  const char* PutOther() {
+    ::mkfifo("fifo", 0666);
+    return "fifo";
+  }
+
+  std::optional<std::string> Content(const char* name) {
+    struct stat status;
+    if (::lstat(name, &status) != 0 || !S_ISREG(status.st_mode)) {
+      return std::nullopt;
+    }
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Exists(const char* name) {
+    struct stat status;
+    return ::lstat(name, &status) == 0;
+  }
+  unsigned Mode(const char* name) {
+    struct stat status;
+    return ::lstat(name, &status) == 0 ? status.st_mode & 07777 : 0;
+  }
+  static unsigned Shown(unsigned mode) { return mode; }
+
+  void HoldLock(const char* name) {
+    held_ = ::open(name, O_RDONLY | O_CREAT, 0644);
+    ::flock(held_, LOCK_EX);
+  }
+  void ReleaseLock() {
+    if (held_ >= 0) ::close(held_);
+    held_ = -1;
+  }
+  bool LockIsFree(const char* name) {
+    const int other = ::open(name, O_RDONLY);
+    const bool free = ::flock(other, LOCK_EX | LOCK_NB) == 0;
+    ::close(other);
+    return free;
+  }
+
+ private:
+  ScratchDirectory scratch_;
+  PosixPlatform platform_;
+  int held_ = -1;
+};
+
+#endif  // _WIN32
+
+class FakeWorld {
+ public:
+  static constexpr bool kSymlinks = true;
+  static constexpr bool kWaits = false;
+  static constexpr int kFolderErr = EISDIR;
+
+  Platform& platform() { return platform_; }
+
+  void Put(const char* name, const std::string& content, unsigned mode = 0644) {
+    platform_.files[name] = FakeFile(content, mode);
+  }
+  void PutSymlink(const char* name, const char*) {
+    platform_.files[name] = FakeFile("", 0777, FakeFile::Kind::kLink);
+  }
+  void PutHardLink(const char* name, const char* existing) {
+    // The fake has no shared content: the two names are told apart only by
+    // their link count.
+    platform_.files[existing].attributes.links = 2;
+    platform_.files[name] = platform_.files[existing];
+  }
+  void PutDirectory(const char* name) {
+    platform_.files[name] = FakeFile("", 0777, FakeFile::Kind::kDirectory);
+  }
+  const char* PutOther() {
+    platform_.files["fifo"] = FakeFile("", 0666, FakeFile::Kind::kFifo);
+    return "fifo";
+  }
+
+  std::optional<std::string> Content(const char* name) {
+    const auto file = platform_.files.find(name);
+    if (file == platform_.files.end() ||
+        file->second.kind != FakeFile::Kind::kRegular) {
+      return std::nullopt;
+    }
+    return file->second.content;
+  }
+  bool Exists(const char* name) { return platform_.files.contains(name); }
+  unsigned Mode(const char* name) {
+    return platform_.files[name].attributes.mode;
+  }
+  static unsigned Shown(unsigned mode) { return mode; }
+
+  void HoldLock(const char*) { platform_.lock_taken_elsewhere = true; }
+  void ReleaseLock() { platform_.lock_taken_elsewhere = false; }
+  bool LockIsFree(const char*) { return !platform_.locked; }
+
+ private:
+  FakePlatform platform_;
+};
+
+}  // namespace daychart
+
+#endif  // DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
