@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/golden.h"
+#include "testing/golden.h"
 
 namespace daychart {
 namespace {
@@ -17,7 +17,8 @@ const std::string kLastLine = "\x1B[19;1H\r\n";
 
 TEST(ChartTest, Frame) {
   EXPECT_EQ(kGoldenFrame, RenderFrame({2, 1, 2027}));
-  EXPECT_EQ(916u, kGoldenFrame.size());
+  // The frame ends where the first bar begins.
+  EXPECT_TRUE(kGoldenBars.starts_with("\x1B[14;19H\x1B[1;33;40m\xDC"));
   // The date: month, day, four-digit year, with leading zeros.
   EXPECT_NE(std::string::npos,
             RenderFrame({12, 31, 999}).find("Interval for 12-31-0999\x1B"));

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "chart/chart.h"
-#include "chart/golden.h"
+#include "testing/golden.h"
 #include "shared/tally_file.h"
 #include "testing/fake_platform.h"
 #include "testing/test_util.h"

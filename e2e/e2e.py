@@ -131,97 +131,35 @@ TALLY_TEXTS = [
 CHART_TIME = "2027-02-01 23:59:00"
 CHART_DATE = b"02-01-2027"
 
-# The screen clear, then the title item, whose text ends in the date.
-FRAME_HEAD = (
-    b"\x1b[2J\r\n"
-    b"\x1b[1;11H\x1b[1;37;40mNumber of Calls as a Function of Time Interval for "
-)
-# The 34 items after the title: axes, level labels, slot labels, captions.
-FRAME_TAIL = (
-    b"\x1b[3;7H\x1b[1;34;40m\xc2"
-    b"\x1b[4;7H\x1b[1;34;40m\xc5"
-    b"\x1b[5;7H\x1b[1;34;40m\xc5"
-    b"\x1b[6;7H\x1b[1;34;40m\xc5"
-    b"\x1b[7;7H\x1b[1;34;40m\xc5"
-    b"\x1b[8;7H\x1b[1;34;40m\xc5"
-    b"\x1b[9;7H\x1b[1;34;40m\xc5"
-    b"\x1b[10;7H\x1b[1;34;40m\xc5"
-    b"\x1b[11;7H\x1b[1;34;40m\xc5"
-    b"\x1b[12;7H\x1b[1;34;40m\xc5"
-    b"\x1b[13;7H\x1b[1;34;40m\xc5"
-    b"\x1b[14;7H\x1b[1;34;40m\xc5"
-    b"\x1b[15;7H\x1b[1;34;40m\xc0" + b"\xc4" * 70 +
-    b"\x1b[3;4H\x1b[1;37;40m12"
-    b"\x1b[4;4H\x1b[1;37;40m11"
-    b"\x1b[5;4H\x1b[1;37;40m10"
-    b"\x1b[6;4H\x1b[1;37;40m 9"
-    b"\x1b[7;4H\x1b[1;37;40m 8"
-    b"\x1b[8;4H\x1b[1;37;40m 7"
-    b"\x1b[9;4H\x1b[1;37;40m 6"
-    b"\x1b[10;4H\x1b[1;37;40m 5"
-    b"\x1b[11;4H\x1b[1;37;40m 4"
-    b"\x1b[12;4H\x1b[1;37;40m 3"
-    b"\x1b[13;4H\x1b[1;37;40m 2"
-    b"\x1b[14;4H\x1b[1;37;40m 1"
-    b"\x1b[15;4H\x1b[1;37;40m 0"
-    b"\x1b[16;8H\x1b[1;37;40m"
-    b"12:00am   3:00am   6:00am   9:00am  12:00pm   3:00pm   6:00pm   9:00pm"
-    b"\x1b[17;8H\x1b[1;37;40m"
-    b" 2:59am   5:59am   8:59am  11:59am   2:59pm   5:59pm   8:59pm  11:59pm"
-    b"\x1b[7;1H\x1b[1;36;40mC"
-    b"\x1b[8;1H\x1b[1;36;40mA"
-    b"\x1b[9;1H\x1b[1;36;40mL"
-    b"\x1b[10;1H\x1b[1;36;40mL"
-    b"\x1b[11;1H\x1b[1;36;40mS"
-    b"\x1b[19;35H\x1b[1;36;40m3-HOUR INTERVALS"
-)
-CHART_END = b"\x1b[19;1H\r\n"
+# The example tally and its chart, written out by hand once in
+# testing/golden/ for these tests and the unit tests alike.
+_GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                       "testing", "golden")
 
-# The example chart: frame(), GOLDEN_BARS, CHART_END, 1422 bytes.
+
+def _golden(name):
+    with open(os.path.join(_GOLDEN, name), "rb") as f:
+        return f.read()
+
+
 GOLDEN_COUNTS = [0, 1, 2, 12, 3, 0, 5, 1]
+GOLDEN_TALLY = _golden("example.dat")
+# The frame, dated CHART_DATE, then the bars of GOLDEN_COUNTS, then the last
+# line: 1422 bytes.
+GOLDEN_CHART = _golden("example.ans")
+_FRAME_BYTES = 916
+CHART_END = b"\x1b[19;1H\r\n"
+# The screen clear, then the title item, whose text ends in the date; the 34
+# items after the title.
+FRAME_HEAD, FRAME_TAIL = GOLDEN_CHART[:_FRAME_BYTES].split(CHART_DATE)
 # The bars of GOLDEN_COUNTS, piece by piece; slots 1 and 6 draw nothing.
-GOLDEN_BARS = (
-    # slot 2: 1
-    b"\x1b[14;19H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 3: 2
-    b"\x1b[14;28H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;28H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 4: 12
-    b"\x1b[14;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[11;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[10;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[9;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[8;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[7;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[6;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[5;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[4;37H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[3;37H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 5: 3
-    b"\x1b[14;46H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;46H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;46H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 7: 5
-    b"\x1b[14;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[13;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[12;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[11;64H\x1b[1;33;40m\xdb\xdb\xdb"
-    b"\x1b[10;64H\x1b[1;33;40m\xdc\xdc\xdc"
-    # slot 8: 1
-    b"\x1b[14;73H\x1b[1;33;40m\xdc\xdc\xdc"
-)
+GOLDEN_BARS = GOLDEN_CHART[_FRAME_BYTES:-len(CHART_END)]
+assert GOLDEN_CHART.endswith(CHART_END)
 
 
 def frame(date=CHART_DATE):
     """The chart's frame, 916 bytes, for `date` ("MM-DD-YYYY")."""
     return FRAME_HEAD + date + FRAME_TAIL
-
-
-# The tally of GOLDEN_COUNTS, and the example chart of it.
-GOLDEN_TALLY = b" 0 \r\n 1 \r\n 2 \r\n 12 \r\n 3 \r\n 0 \r\n 5 \r\n 1 \r\n"
-GOLDEN_CHART = frame() + GOLDEN_BARS + CHART_END
 
 
 # The environment ---------------------------------------------------------
