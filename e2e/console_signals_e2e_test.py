@@ -15,6 +15,7 @@ The clock is left as it is: nothing here reads the chart's date.
 
 import fcntl
 import os
+import platform
 import select
 import signal
 import struct
@@ -29,6 +30,10 @@ from e2e import PROMPT  # noqa: E402
 
 TICKLOG = ""
 DAYCHART = ""
+
+# The number of read(2) here, as /proc/PID/syscall shows it.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "armv7l": 3, "armv8l": 3,
+                "i686": 3}[platform.machine()]
 
 # The signals that must not leave the terminal raw.
 SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM,
@@ -147,20 +152,39 @@ class KeyWaitTest(unittest.TestCase):
         self.assertFalse(terminal.modes()[3] & termios.ECHO)
         return terminal, before, process, events
 
+    def wait_until_reading_key(self, process, seconds=10):
+        """Returns once `process` sleeps in its read of one key from
+        standard input, as /proc/PID/syscall shows it: the call's number,
+        then its arguments (descriptor 0, the buffer, one byte)."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{process.pid}/syscall") as f:
+                    fields = f.read().split()
+            except OSError:
+                fields = []
+            if (fields[:2] == [str(READ_SYSCALL), "0x0"]
+                    and fields[3:4] == ["0x1"]):
+                return
+            if process.poll() is not None:
+                self.fail("the run ended before it read a key")
+            time.sleep(0.01)
+        self.fail("the run never began its read of a key")
+
     def test_signal_restores_terminal_then_ends_run(self):
         for number in SIGNALS:
             for moment in ("pause", "wait"):
                 with self.subTest(signal=number.name, moment=moment):
                     terminal, before, process, _ = self.start_waiting()
                     if moment == "wait":
-                        terminal.wait_for_event(termios.TIOCPKT_FLUSHREAD)
+                        self.wait_until_reading_key(process)
                     process.send_signal(number)
                     self.assertEqual(process.wait(timeout=10), -number)
                     self.assertEqual(terminal.modes(), before)
 
     def test_signal_ignored_by_caller_stays_ignored(self):
         terminal, before, process, _ = self.start_waiting("ignoring SIGHUP")
-        terminal.wait_for_event(termios.TIOCPKT_FLUSHREAD)
+        self.wait_until_reading_key(process)
         process.send_signal(signal.SIGHUP)
         # A fatal signal would have ended the run before the key arrives.
         terminal.type(b"x")
