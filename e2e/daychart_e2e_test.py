@@ -257,6 +257,8 @@ class FailureTest(ScratchTestCase):
                  ("nobody, root's 0644", True, 0o644, 0)]
         for name, as_nobody, mode, owner in cases:
             with self.subTest(name):
+                if as_nobody and os.geteuid() != 0:
+                    self.skipTest("needs root to run as nobody")
                 self.new_dir()
                 if as_nobody:
                     self.nobody_dir()
@@ -276,6 +278,8 @@ class FailureTest(ScratchTestCase):
     def test_read_only_tally_keeps_counts(self):
         for as_nobody in (False, True):
             with self.subTest(as_nobody=as_nobody):
+                if as_nobody and os.geteuid() != 0:
+                    self.skipTest("needs root to run as nobody")
                 self.new_dir()
                 if as_nobody:
                     self.nobody_dir()

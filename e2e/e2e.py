@@ -38,6 +38,18 @@ LOCK = "DAYCHART.LCK"
 SCRATCH = "DAYCHART.TMP"
 
 
+# What a script whose every test needs root exits with for another user, and
+# ctest reads as skipped.
+SKIPPED = 77
+
+
+def skip_unless_root(why):
+    """Ends the script as skipped, saying `why`, unless it runs as root."""
+    if os.geteuid() != 0:
+        print(f"skipped: needs root to {why}")
+        sys.exit(SKIPPED)
+
+
 def as_user(uid, gid, groups="--clear-groups"):
     """The command prefix that runs a command as user `uid` in group `gid`,
     with the supplementary groups that setpriv's option `groups` gives."""

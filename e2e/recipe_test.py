@@ -47,7 +47,6 @@ def recipe_blocks():
     return dict(blocks)
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root to make users and a group")
 class RecipeTest(unittest.TestCase):
 
     def setUp(self):
@@ -187,6 +186,7 @@ class RecipeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    e2e.skip_unless_root("make users and a group")
     TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
     del sys.argv[1:3]
     unittest.main()

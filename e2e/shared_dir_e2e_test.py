@@ -380,6 +380,8 @@ if __name__ == "__main__":
     if len(sys.argv) < 3:
         sys.exit("usage: shared_dir_e2e_test.py TICKLOG DAYCHART "
                  "[unittest arguments]")
+    e2e.skip_unless_root("give files to root and to node users, and to run "
+                         "as them")
     TICKLOG = os.path.abspath(sys.argv.pop(1))
     DAYCHART = os.path.abspath(sys.argv.pop(1))
     unittest.main()

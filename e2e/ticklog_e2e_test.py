@@ -175,6 +175,9 @@ class PermissionTest(ScratchDirTest):
         # Root may write any file, so this is the program's own check.
         for mode in (0o444, 0o400, 0o555):
             with self.subTest(mode=oct(mode)):
+                # Only root could write the last subtest's read-only tally.
+                if os.path.exists(self.path(TALLY)):
+                    os.remove(self.path(TALLY))
                 self.write_tally(OLD, mode=mode)
                 self.assertFailedUntouched(
                     run(self.dir, clock=AT_13_05), 75,
