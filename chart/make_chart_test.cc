@@ -7,9 +7,9 @@
 #include <cstddef>
 
 #include "chart/chart.h"
-#include "testing/golden.h"
 #include "shared/tally_file.h"
 #include "testing/fake_platform.h"
+#include "testing/golden.h"
 #include "testing/test_util.h"
 
 namespace daychart {
@@ -157,6 +157,13 @@ TEST_F(MakeChartTest, DirectoryThatCannotBeSynced) {
   platform_.directory_unreadable = true;  // mode 0733
   EXPECT_EQ(0, Run());
   EXPECT_EQ(kZeros, Tally());
+}
+
+// No failure of the system escapes the steps unreported.
+TEST_F(MakeChartTest, EveryFailureIsTheReportOfAStep) {
+  EXPECT_EQ("", FailureNotReported(platform_, [](FakePlatform& failing) {
+              MakeChart(failing);
+            }));
 }
 
 }  // namespace

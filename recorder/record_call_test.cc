@@ -149,5 +149,12 @@ TEST_F(RecordCallTest, TallyThatIsNoFileIsLeftAlone) {
   }
 }
 
+// No failure of the system escapes the steps unreported.
+TEST_F(RecordCallTest, EveryFailureIsTheReportOfAStep) {
+  EXPECT_EQ("", FailureNotReported(platform_, [](FakePlatform& failing) {
+              RecordCall(failing);
+            }));
+}
+
 }  // namespace
 }  // namespace daychart

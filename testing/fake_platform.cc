@@ -107,8 +107,12 @@ bool IsQuiet(Call call, int err) {
 
 bool FakePlatform::Take(Call call, const std::string& name) {
   log.push_back({call, name, locked});
-  for (const Failure& failure : failures) {
+  for (Failure& failure : failures) {
     if (failure.call != call || failure.name != name) continue;
+    if (failure.skip > 0) {
+      --failure.skip;
+      continue;
+    }
     if (IsQuiet(call, failure.err)) return false;
     throw SystemError(call, failure.err);
   }

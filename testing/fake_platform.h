@@ -16,6 +16,17 @@
 
 namespace daychart {
 
+// Every call of the platform, for tests that fail each in turn.
+inline constexpr Call kEveryCall[] = {
+    Call::kOpenToRead,    Call::kOpenToWrite,   Call::kCreate,
+    Call::kStatus,        Call::kRead,          Call::kTruncate,
+    Call::kWrite,         Call::kSync,          Call::kAccessAcl,
+    Call::kSetAccessAcl,  Call::kSetAttributes, Call::kClose,
+    Call::kRename,        Call::kRemove,        Call::kOpenDirectory,
+    Call::kSyncDirectory, Call::kLock,          Call::kLocalTime,
+    Call::kLocalDate,
+};
+
 struct FakeFile {
   enum class Kind { kRegular, kLink, kFifo, kDirectory };
 
@@ -34,11 +45,13 @@ struct FakeFile {
 class FakePlatform final : public Platform {
  public:
   // A call (system_error.h) on `name` ("" for calls that take none) fails
-  // with errno `err`, every time, as long as it stands in `failures`.
+  // with errno `err`, every time after the first `skip` such calls, as long
+  // as it stands in `failures`.
   struct Failure {
     Call call;
     std::string name;
     int err;
+    int skip = 0;
   };
   // One call as it was made, and whether a lock was held at the time.
   struct Event {
