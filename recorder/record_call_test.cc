@@ -105,6 +105,11 @@ TEST_F(RecordCallTest, FailuresLeaveTheTally) {
       {"unreadable", Call::kOpenToRead, kTallyFile, EACCES, " 1 \r\n", 75},
       {"no handle free", Call::kOpenToRead, kTallyFile, EMFILE, " 1 \r\n", 53},
       {"read fails", Call::kRead, kTallyFile, EIO, " 1 \r\n", 57},
+      // Only the lookup's own ENOENT is a missing tally.
+      {"ENOENT after the lookup", Call::kStatus, kTallyFile, ENOENT, " 1 \r\n",
+       75},
+      {"ENOENT reading", Call::kRead, kTallyFile, ENOENT, " 1 \r\n", 75},
+      {"ENOENT closing", Call::kClose, kTallyFile, ENOENT, " 1 \r\n", 75},
       {"beyond single precision", Call::kRead, "", 0, " 1 \r\n 4E38 \r\n", 6},
       {"endless", Call::kRead, "", 0, std::string(70000, '1'), 6},
       {"lock file", Call::kLock, kLockFile, EACCES, " 1 \r\n", 75},

@@ -78,7 +78,10 @@ std::string ReadTally(Platform& platform, const FileLock& /*lock*/) {
 }
 
 bool IsMissing(const RunTimeError& error) {
-  return error.step() == Step::kOpeningTally && error.sys_errno() == ENOENT;
+  // "File not found" comes of ENOENT only from the lookup itself: the same
+  // errno from what follows it in the open reads otherwise.
+  return error.step() == Step::kOpeningTally && error.code() == kFileNotFound &&
+         error.sys_errno() == ENOENT;
 }
 
 void ReplaceTally(Platform& platform, const FileLock& /*lock*/,

@@ -167,5 +167,17 @@ TEST(RewriteTest, DropsTheContentOfWritableFilesOnly) {
   EXPECT_EQ("old", platform.files["D"].content);
 }
 
+// Only an open of the tally that finds no such name says there is none.
+TEST(IsMissingTest, OnlyTheLookupsOwnEnoent) {
+  const auto at = [](Call call, Step step) {
+    return IsMissing(RunTimeError::From(SystemError(call, ENOENT), step));
+  };
+  EXPECT_TRUE(at(Call::kOpenToRead, Step::kOpeningTally));
+  EXPECT_FALSE(at(Call::kStatus, Step::kOpeningTally));
+  EXPECT_FALSE(at(Call::kRead, Step::kReadingTally));
+  EXPECT_FALSE(at(Call::kClose, Step::kReadingTally));
+  EXPECT_FALSE(at(Call::kOpenToWrite, Step::kCarrying));
+}
+
 }  // namespace
 }  // namespace daychart
