@@ -12,6 +12,8 @@
 #ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 #define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -173,17 +175,19 @@ class SystemWorld {
 
   void Put(const char* name, const std::string& content, unsigned mode = 0644) {
     std::ofstream(name, std::ios::binary) << content;
-    ::chmod(name, mode);
+    EXPECT_EQ(0, ::chmod(name, mode)) << name;
   }
   void PutSymlink(const char* name, const char* target) {
-    ::symlink(target, name);
+    EXPECT_EQ(0, ::symlink(target, name)) << name;
   }
   void PutHardLink(const char* name, const char* existing) {
-    ::link(existing, name);
+    EXPECT_EQ(0, ::link(existing, name)) << name;
   }
-  void PutDirectory(const char* name) { ::mkdir(name, 0777); }
+  void PutDirectory(const char* name) {
+    EXPECT_EQ(0, ::mkdir(name, 0777)) << name;
+  }
   const char* PutOther() {
-    ::mkfifo("fifo", 0666);
+    EXPECT_EQ(0, ::mkfifo("fifo", 0666));
     return "fifo";
   }
 
