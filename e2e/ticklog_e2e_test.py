@@ -100,33 +100,8 @@ class ScratchDirTest(unittest.TestCase):
 
 class RecordingTest(ScratchDirTest):
 
-    def test_first_call_creates_the_tally(self):
-        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
-        self.assertEqual(
-            self.tally(),
-            b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 0 \r\n")
-        self.assertFiles(TALLY, LOCK)
-
-        self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
-        self.assertEqual(
-            self.tally(),
-            b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 2 \r\n 0 \r\n 0 \r\n 0 \r\n")
-        self.assertFiles(TALLY, LOCK)
-
-    def test_slot_boundaries(self):
-        for when, slot in e2e.SLOT_EDGES:
-            with self.subTest(when=when):
-                self.write_tally(EMPTY)
-                self.assertEqual(run(self.dir, clock=when), (0, b""))
-                self.assertEqual(self.tally(), e2e.one_call_in(slot))
-
-    def test_odd_tallies_are_read_and_rewritten_whole(self):
-        for name, content, expected in e2e.TALLY_TEXTS:
-            with self.subTest(name):
-                self.write_tally(content)
-                self.assertEqual(run(self.dir, clock=AT_13_05), (0, b""))
-                self.assertEqual(self.tally(), expected)
-                self.assertFiles(TALLY, LOCK)
+    # The first calls, the slot boundaries and the tally texts are in the
+    # tables that every build runs (tables_e2e_test.py).
 
     def test_nodes_recording_at_once_lose_no_call(self):
         # Eight nodes, 150 calls each.

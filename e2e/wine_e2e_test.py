@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""End-to-end tests of the Windows programs, run under Wine.
+"""End-to-end tests of what is Windows' own in the Windows programs, run under
+Wine: the console, and a prefix of the unprivileged user's. The tables that
+every build passes are tables_e2e_test.py's, which CI runs under Wine too.
 
 Usage: wine_e2e_test.py RUNNER TICKLOG.EXE DAYCHART.EXE [unittest options]
 
@@ -20,14 +22,12 @@ import stat
 import subprocess
 import sys
 import termios
-import threading
 import time
 import unittest
 
 import e2e
-from e2e import (AS_NOBODY, AT_13_05, CHART, CHART_TIME, GOLDEN_CHART,
-                 GOLDEN_TALLY, LOCK, NOBODY, OLD_PLUS_ONE, OLD_TALLY, PROMPT,
-                 TALLY, ZERO_TALLY, counts, read, write)
+from e2e import (AS_NOBODY, AT_13_05, LOCK, NOBODY, OLD_PLUS_ONE, OLD_TALLY,
+                 PROMPT, TALLY, read, write)
 
 RUNNER = ""
 TICKLOG = ""
@@ -49,9 +49,6 @@ def run(directory, program=None, *, clock=AT_13_05, as_nobody=False):
     """
     argv = [RUNNER, program or TICKLOG]
     with e2e.environment(clock) as env:
-        # With file times shifted too, Wine would take its prefix for out of
-        # date and update it, seconds long.
-        env["NO_FAKE_STAT"] = "1"
         if as_nobody:
             # The clock goes into nobody's programs alone, past setpriv.
             argv = (AS_NOBODY + ["env", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
@@ -98,102 +95,6 @@ class ScratchDirTest(unittest.TestCase):
         self.assertEqual(e2e.report_message("TICKLOG", output), message,
                          f"not one report line: {output!r}")
         self.assertEqual(self.read(), content)
-
-
-class ChartTest(ScratchDirTest):
-
-    def test_golden_chart_and_reset(self):
-        self.assertEqual(len(GOLDEN_CHART), 1422)
-        self.write(GOLDEN_TALLY)
-        self.assertEqual(run(self.dir, DAYCHART, clock=CHART_TIME), (0, b""))
-        self.assertEqual(self.read(CHART), GOLDEN_CHART)
-        self.assertEqual(self.read(), ZERO_TALLY)
-        self.assertFiles(TALLY, CHART, LOCK)
-
-    def test_no_tally(self):
-        status, output = run(self.dir, DAYCHART)
-        self.assertEqual((status, e2e.report_message("DAYCHART", output)),
-                         (53, "File not found"), output)
-
-
-class RecordingTest(ScratchDirTest):
-
-    def test_first_call_creates_the_tally(self):
-        self.assertEqual(run(self.dir), (0, b""))
-        self.assertEqual(self.read(), counts(0, 0, 0, 0, 1, 0, 0, 0))
-        self.assertEqual(run(self.dir), (0, b""))
-        self.assertEqual(self.read(), counts(0, 0, 0, 0, 2, 0, 0, 0))
-        self.assertFiles(TALLY, LOCK)
-        # Made read-only, as its mode 0444 says.
-        self.assertEqual(stat.S_IMODE(os.stat(self.path(LOCK)).st_mode) & 0o222,
-                         0)
-
-    def test_slot_boundaries(self):
-        for when, slot in e2e.SLOT_EDGES:
-            with self.subTest(when=when):
-                self.write(ZERO_TALLY)
-                self.assertEqual(run(self.dir, clock=when), (0, b""))
-                self.assertEqual(self.read(), e2e.one_call_in(slot))
-
-    def test_odd_tallies_are_read_and_rewritten_whole(self):
-        for name, content, expected in e2e.TALLY_TEXTS:
-            with self.subTest(name):
-                self.write(content)
-                self.assertEqual(run(self.dir), (0, b""))
-                self.assertEqual(self.read(), expected)
-                self.assertFiles(TALLY, LOCK)
-
-    def test_unreadable_count_is_reported_and_kept(self):
-        content = b" 1E39 \r\n" + ZERO_TALLY[5:]
-        self.write(content)
-        self.assertFailedUntouched(run(self.dir), 6, "Overflow", content)
-        self.assertFiles(TALLY, LOCK)
-
-    def test_read_only_tally_is_refused(self):
-        # Wine lets root write it: the program's own rule refuses it.
-        self.write(OLD_TALLY, mode=0o444)
-        self.assertFailedUntouched(run(self.dir), 75, "Path/File access error",
-                                   OLD_TALLY)
-        self.assertFiles(TALLY, LOCK)
-
-    def test_nodes_recording_at_once_lose_no_call(self):
-        nodes, calls = 8, 25
-        failures = e2e.race(nodes, calls, lambda: run(self.dir), (0, b""))
-        self.assertEqual(failures, [])
-        self.assertEqual(self.read(), counts(0, 0, 0, 0, nodes * calls, 0, 0, 0))
-        self.assertFiles(TALLY, LOCK)
-
-
-class LockTest(ScratchDirTest):
-    """Another process holds the lock the way Wine sees it: a POSIX record
-    lock (fcntl), which e2e.LockHolder's flock is not."""
-
-    def hold_lock(self):
-        holder = open(self.path(LOCK), "ab")
-        self.addCleanup(holder.close)
-        fcntl.lockf(holder, fcntl.LOCK_EX)
-        return holder
-
-    def test_lock_held_past_the_wait(self):
-        self.write(OLD_TALLY)
-        self.hold_lock()
-        started = time.monotonic()
-        result = run(self.dir)
-        waited = time.monotonic() - started
-        self.assertFailedUntouched(result, 70, "Permission denied", OLD_TALLY)
-        self.assertGreater(waited, 2.9)
-        self.assertLess(waited, 5.0)
-        self.assertFiles(TALLY, LOCK)
-
-    def test_lock_released_in_time(self):
-        self.write(OLD_TALLY)
-        holder = self.hold_lock()
-        releaser = threading.Timer(1.0, holder.close)
-        releaser.start()
-        self.addCleanup(releaser.cancel)
-        self.assertEqual(run(self.dir), (0, b""))
-        self.assertTrue(holder.closed, "the call was recorded under a held lock")
-        self.assertEqual(self.read(), OLD_PLUS_ONE)
 
 
 class ConsoleTest(ScratchDirTest):

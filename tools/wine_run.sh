@@ -6,7 +6,10 @@
 set -e
 : "${WINEPREFIX:=/tmp/daychart-wine-$(id -u)}"
 WINEDEBUG=-all
-export WINEPREFIX WINEDEBUG
+# Where the tests shift the clock with libfaketime, file times shifted too
+# would make Wine take its prefix for out of date and update it, seconds long.
+NO_FAKE_STAT=1
+export WINEPREFIX WINEDEBUG NO_FAKE_STAT
 if [ ! -e "$WINEPREFIX/.made" ]; then
   # Made here, so that it is ours: Wine makes none in a folder of another's.
   mkdir -p "$WINEPREFIX"
