@@ -30,7 +30,7 @@ from e2e import (  # noqa: E402
 TICKLOG = ""
 DAYCHART = ""
 
-ZERO_TALLY = b" 0 \r\n" * 8
+ZERO_TALLY = e2e.ZERO_TALLY
 
 PIECE = re.compile(rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb\xdb\xdb|\xdc\xdc\xdc)")
 BAR_COLUMNS = [10, 19, 28, 37, 46, 55, 64, 73]

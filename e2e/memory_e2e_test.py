@@ -52,8 +52,8 @@ HEAPS = {
     "unpadded heap": {"GLIBC_TUNABLES": "glibc.malloc.top_pad=0"},
 }
 
-OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
-EMPTY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
+OLD = e2e.OLD_TALLY
+EMPTY = e2e.ZERO_TALLY
 OLD_CHART = b"last period's chart\r\n"
 
 

@@ -30,7 +30,7 @@ DAYCHART = ""
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
                       "README.md")
 
-EMPTY = b" 0 \r\n" * 8
+EMPTY = e2e.ZERO_TALLY
 
 
 def slot5(count):

@@ -44,9 +44,9 @@ def unused_gid():
 
 GROUP = unused_gid()
 
-OLD = counts(5, 0, 0, 0, 0, 0, 0, 7)
-OLD_PLUS_ONE = counts(5, 0, 0, 0, 1, 0, 0, 7)
-ZERO = counts(0, 0, 0, 0, 0, 0, 0, 0)
+OLD = e2e.OLD_TALLY
+OLD_PLUS_ONE = e2e.OLD_PLUS_ONE
+ZERO = e2e.ZERO_TALLY
 VICTIM = counts(9, 9, 9, 9, 9, 9, 9, 9)  # a tally, so that reading it shows
 
 ACCESS_ERROR = "Path/File access error"

@@ -23,10 +23,10 @@ from e2e import AT_13_05, LOCK, NOBODY, TALLY, counts  # noqa: E402
 TICKLOG = ""
 DAYCHART = ""
 
-EMPTY = b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n"
-OLD = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 7 \r\n"
+EMPTY = e2e.ZERO_TALLY
+OLD = e2e.OLD_TALLY
 # OLD after one call in slot 5.
-OLD_PLUS_ONE = b" 5 \r\n 0 \r\n 0 \r\n 0 \r\n 1 \r\n 0 \r\n 0 \r\n 7 \r\n"
+OLD_PLUS_ONE = e2e.OLD_PLUS_ONE
 
 
 def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None):
