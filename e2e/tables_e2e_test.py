@@ -269,8 +269,8 @@ class LockTest(TablesTest):
         released = threading.Event()
 
         def release():
+            released.set()  # first: the run may take the lock at once
             holder.release()
-            released.set()
 
         releaser = threading.Timer(1.0, release)
         releaser.start()
