@@ -159,6 +159,20 @@ class PermissionTest(ScratchDirTest):
                     "Path/File access error", OLD, mode)
 
 
+    def test_owner_that_cannot_be_given_ends_the_run(self):
+        # Root without CAP_SYS_RESOURCE meets the new owner's full quota: the
+        # tally must not become root's, which would lock the nodes out.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the tally away")
+        self.write_tally(OLD, mode=0o640, owner=NOBODY)
+        full_quota = ["strace", "-f", "-qq", "-o", "/dev/null",
+                      "-e", "trace=fchown", "-e", "inject=fchown:error=EDQUOT",
+                      TICKLOG]
+        self.assertFailedUntouched(run(self.dir, full_quota, clock=AT_13_05),
+                                   61, "Disk full", OLD, 0o640)
+        self.assertEqual(os.stat(self.path()).st_uid, NOBODY)
+
+
 @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
 class UnprivilegedUserTest(ScratchDirTest):
     """Runs a copy of TICKLOG as user nobody in a directory it owns."""

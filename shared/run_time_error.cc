@@ -101,6 +101,13 @@ int CodeForErrno(int err, Operation operation) {
              : open_to_write ? kTooManyFiles
                              : kDiskFull;
     case EIO:
+    // What network and FUSE file systems say of a call that may not have
+    // reached the disk.
+    case ESTALE:
+    case EREMOTEIO:
+    case ETIMEDOUT:
+    case ENOTCONN:
+    case EINTR:
       return kDeviceIoError;
     case ENOMEM:
       return kOutOfMemory;

@@ -23,8 +23,11 @@ TEST(RunTimeErrorTest, ErrnoTable) {
       {ENXIO, 75, 75, 68},     {ENODEV, 75, 75, 68},
       {EEXIST, 75, 75, 75},    {EWOULDBLOCK, 70, 70, 70},
       {ENOMEDIUM, 71, 71, 71}, {EMEDIUMTYPE, 72, 72, 72},
-      {EOVERFLOW, 6, 6, 6},    {EINVAL, 53, 67, 75},
-      {EXDEV, 53, 67, 75},     {-1, 53, 67, 75},
+      {EOVERFLOW, 6, 6, 6},    {ESTALE, 57, 57, 57},
+      {EREMOTEIO, 57, 57, 57}, {ETIMEDOUT, 57, 57, 57},
+      {ENOTCONN, 57, 57, 57},  {EINTR, 57, 57, 57},
+      {EINVAL, 53, 67, 75},    {EXDEV, 53, 67, 75},
+      {-1, 53, 67, 75},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "errno " << c.err);

@@ -116,16 +116,11 @@ void ReplaceTally(Platform& platform, const FileLock& /*lock*/,
     }
     throw;
   }
-  // The new tally stands from here on, and this call is counted: only a
-  // failure that may yet lose it on a power cut is reported.
-  if (!directory) return;
-  try {
-    directory->Sync();
-  } catch (const SystemError& failure) {
-    const int err = failure.err;
-    if (err == EIO || err == ENOSPC || err == EDQUOT) {
-      throw RunTimeError::From(failure, Step::kSyncingDirectory);
-    }
+  // The new tally stands from here on, and this call is counted; a failure
+  // to sync the directory means that a power cut may yet lose it, and is
+  // reported as such.
+  if (directory) {
+    AtStep(Step::kSyncingDirectory, [&] { directory->Sync(); });
   }
 }
 

@@ -59,9 +59,9 @@ bool IsMissing(const RunTimeError& error);
 // to Step::kSyncingDirectory). The new tally keeps
 // the old one's access ACL, owner and group where this user may give them,
 // and its permission bits, never a setuid, setgid or sticky bit. A failure up
-// to the rename leaves the tally as it was and no scratch file; once the new
-// tally stands, only a disk error or a full disk as the directory is synced
-// is still raised.
+// to the rename leaves the tally as it was and no scratch file; one as the
+// directory is synced after it leaves the new tally in place, not yet known
+// to be on the disk.
 void ReplaceTally(Platform& platform, const FileLock& lock,
                   std::string_view content);
 

@@ -120,8 +120,9 @@ TEST_F(TallyFileTest, ScratchThatCannotBeRemoved) {
   EXPECT_EQ(" 1 \r\n", Tally().content);
 }
 
-// Once the new tally stands, the call is counted: only a failure that may
-// still lose it at a power cut is reported.
+// Once the new tally stands, the call is counted; a failed sync of the
+// directory is reported all the same, as a power cut may yet lose it. Only a
+// file system that cannot sync a directory at all is no failure.
 TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
   static const struct {
     int err, code;
@@ -129,8 +130,12 @@ TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
       {EIO, kDeviceIoError},
       {ENOSPC, kDiskFull},
       {EDQUOT, kDiskFull},
-      {EBADF, 0},
-      {EROFS, 0},
+      {ESTALE, kDeviceIoError},
+      {EINTR, kDeviceIoError},
+      {ETIMEDOUT, kDeviceIoError},
+      {EROFS, kPermissionDenied},
+      {EBADF, kPathFileAccessError},
+      {EINVAL, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

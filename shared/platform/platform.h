@@ -68,7 +68,7 @@ class File {
   virtual void SetAccessAcl(std::string_view acl) = 0;
   // Gives the file the owner and group of `attributes` as far as this user
   // may (root both, an owner a group it belongs to; else the file keeps its
-  // own), then exactly their mode.
+  // own), then exactly their mode. Raises any failure but that.
   virtual void SetAttributes(const FileAttributes& attributes) = 0;
 
   // Closes the file; on failure it is closed all the same.

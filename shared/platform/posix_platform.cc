@@ -129,9 +129,15 @@ class PosixFile final : public File {
   }
 
   void SetAttributes(const FileAttributes& attributes) override {
-    if (::fchown(fd_.get(), attributes.owner, attributes.group) != 0 &&
-        ::fchown(fd_.get(), static_cast<uid_t>(-1), attributes.group) != 0) {
-      // Only root gives a file away, and an owner only to its own groups.
+    // Only root gives a file away, and an owner only to its own groups:
+    // what this user may not give (EPERM), the file keeps. Any other failure
+    // (a full quota, a read-only disk) is one.
+    if (::fchown(fd_.get(), attributes.owner, attributes.group) != 0) {
+      if (errno != EPERM) throw Failure(Call::kSetAttributes);
+      if (::fchown(fd_.get(), static_cast<uid_t>(-1), attributes.group) != 0 &&
+          errno != EPERM) {
+        throw Failure(Call::kSetAttributes);
+      }
     }
     if (::fchmod(fd_.get(), attributes.mode) != 0) {
       throw Failure(Call::kSetAttributes);

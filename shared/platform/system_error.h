@@ -20,6 +20,12 @@
 #ifndef EMEDIUMTYPE
 #define EMEDIUMTYPE 1003
 #endif
+#ifndef ESTALE
+#define ESTALE 1004
+#endif
+#ifndef EREMOTEIO
+#define EREMOTEIO 1005
+#endif
 
 namespace daychart {
 
