@@ -199,16 +199,37 @@ class PosixFileLock final : public FileLock {
   Descriptor fd_;
 };
 
+// The end of a wait, on the clock that nobody sets.
+class Deadline {
+ public:
+  explicit Deadline(int seconds) : end_(Now() + seconds * 1'000'000LL) {}
+
+  // Returns the microseconds left, 0 once it has passed.
+  long long Left() const {
+    const long long now = Now();
+    return now < end_ ? end_ - now : 0;
+  }
+
+ private:
+  static long long Now() {
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1'000'000LL + now.tv_nsec / 1000;
+  }
+
+  long long end_;
+};
+
 volatile sig_atomic_t lock_wait_expired = 0;
 
 void OnLockTimer(int) { lock_wait_expired = 1; }
 
-// Arms SIGALRM to cut a blocking flock() short after `seconds`, and disarms it
+// Arms SIGALRM to cut a blocking flock() short at `deadline`, and disarms it
 // when the scope ends. The timer keeps firing after the deadline, so that a
 // wait which began just after the first signal is cut short too.
 class LockTimer {
  public:
-  explicit LockTimer(int seconds) {
+  explicit LockTimer(const Deadline& deadline) {
     lock_wait_expired = 0;
     struct sigaction action = {};
     action.sa_handler = OnLockTimer;
@@ -222,7 +243,10 @@ class LockTimer {
     sigaddset(&alarm, SIGALRM);
     ::sigprocmask(SIG_UNBLOCK, &alarm, &old_mask_);
     itimerval timer = {};
-    timer.it_value.tv_sec = seconds;
+    // At least a microsecond: a zero would disarm it.
+    const long long left = std::max(deadline.Left(), 1LL);
+    timer.it_value.tv_sec = static_cast<time_t>(left / 1'000'000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1'000'000);
     timer.it_interval.tv_usec = 100'000;
     ::setitimer(ITIMER_REAL, &timer, nullptr);
   }
@@ -241,8 +265,10 @@ class LockTimer {
 };
 
 // Opens the lock file, creating it with exactly `mode` if missing, else for
-// reading or, failing that, writing: flock() needs either, nothing more.
-Descriptor OpenLockFile(const std::string& name, mode_t mode) {
+// reading or, failing that, writing: flock() needs either, nothing more. A
+// name that keeps coming and going is given up at `deadline`.
+Descriptor OpenLockFile(const std::string& name, mode_t mode,
+                        const Deadline& deadline) {
   for (;;) {
     Descriptor created(
         ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
@@ -264,6 +290,7 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode) {
       if (failure.call != Call::kLock || failure.err != ENOENT) throw;
       // Removed since: make it anew.
     }
+    if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
   }
 }
 
@@ -425,12 +452,14 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
   // A blocking flock() sleeps until the lock is free, where polling would
   // starve under load; the timer bounds the sleep. Most runs find the lock
   // free, so the timer, six system calls, is armed only when one must wait.
+  // Every retry counts against the same deadline.
+  const Deadline deadline(seconds);
   std::optional<LockTimer> timer;
   for (;;) {
-    Descriptor fd = OpenLockFile(name, mode);
+    Descriptor fd = OpenLockFile(name, mode, deadline);
     while (::flock(fd.get(), timer ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK && !timer) {
-        timer.emplace(seconds);
+        timer.emplace(deadline);
         continue;
       }
       if (errno != EINTR) {
@@ -445,6 +474,7 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
         SameFile(held, named)) {
       return std::make_unique<PosixFileLock>(std::move(fd));
     }
+    if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
   }
 }
 

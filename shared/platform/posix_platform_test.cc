@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -46,6 +48,20 @@ TEST_F(PosixPlatformTest, LockFollowsAReplacedFile) {
   const auto lock = platform_.LockFile("lock", 0444, 3);
   replacer.join();
   EXPECT_FALSE(world_.LockIsFree("lock"));  // ours holds it
+}
+
+// A name that keeps failing both opens (a pty multiplexer outside devpts:
+// the create finds it there, the open finds none) is given up within the
+// wait, as a name that a member keeps replacing would be.
+TEST_F(PosixPlatformTest, LockOnANameThatComesAndGoesEndsInTime) {
+  if (::mknod("lock", S_IFCHR | 0644, ::makedev(5, 2)) != 0) {
+    GTEST_SKIP() << "only root makes a device node";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(EWOULDBLOCK,
+            ErrnoRaised([&] { platform_.LockFile("lock", 0444, 1); }));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(2));
 }
 
 TEST_F(PosixPlatformTest, GivesOwnerAndGroupWhereItMay) {

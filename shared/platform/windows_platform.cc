@@ -327,8 +327,10 @@ class WindowsFileLock final : public FileLock {
 // Opens the lock file, creating it with the attributes of `mode` if missing,
 // else for reading or, failing that, writing: LockFileEx() needs either. It
 // is not shared for removal or renaming, so that while we hold it open the
-// name stands for the file we lock.
-Handle OpenLockFile(const std::wstring& name, unsigned mode) {
+// name stands for the file we lock. A name that keeps coming and going is
+// given up at `deadline` (GetTickCount64()).
+Handle OpenLockFile(const std::wstring& name, unsigned mode,
+                    ULONGLONG deadline) {
   constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
   const DWORD new_attributes =
       (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
@@ -355,6 +357,9 @@ Handle OpenLockFile(const std::wstring& name, unsigned mode) {
       }
       if (failure.call != Call::kLock || failure.err != ENOENT) throw;
       // Removed since: make it anew.
+    }
+    if (::GetTickCount64() >= deadline) {
+      throw SystemError(Call::kLock, EWOULDBLOCK);
     }
   }
 }
@@ -516,13 +521,13 @@ std::unique_ptr<Directory> WindowsPlatform::OpenDirectory() {
 std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
                                                     unsigned mode,
                                                     int seconds) {
-  Handle handle = OpenLockFile(Wide(name, Call::kLock), mode);
+  const ULONGLONG deadline =
+      ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+  Handle handle = OpenLockFile(Wide(name, Call::kLock), mode, deadline);
   // Polled: a wait with a timeout on an overlapped LockFileEx() is not to be
   // trusted under Wine, which reports such a lock taken while another
   // process holds it. The whole file is locked, so that a lock that another
   // program takes on any part of it keeps us out.
-  const ULONGLONG deadline =
-      ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
   for (;;) {
     OVERLAPPED start = {};
     if (::LockFileEx(handle.get(),
