@@ -159,6 +159,16 @@ class PermissionTest(ScratchDirTest):
                     "Path/File access error", OLD, mode)
 
 
+    def test_lock_made_under_umask_077_is_never_only_the_makers(self):
+        # The run fails just after it made the lock, as one killed there would
+        # stop: the lock it leaves must still let the other nodes in.
+        failing_chmod = ["strace", "-f", "-qq", "-o", "/dev/null",
+                         "-e", "trace=fchmod", "-e", "inject=fchmod:error=EIO",
+                         TICKLOG]
+        status, _ = run(self.dir, failing_chmod, clock=AT_13_05, umask=0o077)
+        self.assertEqual(status, 57)
+        self.assertEqual(self.mode(LOCK), 0o444)
+
     def test_owner_that_cannot_be_given_ends_the_run(self):
         # Root without CAP_SYS_RESOURCE meets the new owner's full quota: the
         # tally must not become root's, which would lock the nodes out.

@@ -270,16 +270,20 @@ class LockTimer {
 Descriptor OpenLockFile(const std::string& name, mode_t mode,
                         const Deadline& deadline) {
   for (;;) {
+    // The umask of whichever node came first must not lock the others out,
+    // not even for a moment in which the run may be killed: the file is made
+    // with `mode` whole (the run has no other thread to mind the umask), and
+    // set to it again where a default ACL of the directory masked it.
+    const mode_t umask = ::umask(0);
     Descriptor created(
         ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    const int open_errno = errno;
+    ::umask(umask);
     if (created.get() >= 0) {
-      // The umask of whichever node came first must not lock the others out.
-      if (::fchmod(created.get(), mode) != 0) {
-        throw Failure(Call::kLock);
-      }
+      if (::fchmod(created.get(), mode) != 0) throw Failure(Call::kLock);
       return created;
     }
-    if (errno != EEXIST) throw Failure(Call::kLock);
+    if (open_errno != EEXIST) throw SystemError(Call::kLock, open_errno);
     struct stat status;
     try {
       return OpenRegular(name, O_RDONLY, Call::kLock, status);
