@@ -1,5 +1,7 @@
 #include "chart/make_chart.h"
 
+#include <string>
+
 #include "chart/chart.h"
 #include "shared/tally_file.h"
 #include "shared/tally_text.h"
@@ -12,20 +14,26 @@ void MakeChart(Platform& platform) {
   const std::unique_ptr<FileLock> lock = LockTally(platform);
 
   // The date first: a clock without one must not leave the chart empty.
-  const Date today =
-      AtStep(Step::kReadingDate, [&] { return platform.LocalDate(); });
-  const std::unique_ptr<File> chart =
-      OpenToRewrite(platform, kChartFile, Step::kOpeningChart);
-  AtStep(Step::kWritingChart, [&] { chart->Append(RenderFrame(today)); });
-  const IntegerCounts counts = ReadIntegerTally(ReadTally(platform, *lock));
-  AtStep(Step::kWritingChart, [&] { chart->Append(RenderBars(counts)); });
-  // The chart, and its name if this run made it, must be safe on disk
-  // before the counts it shows are wiped.
-  AtStep(Step::kSavingChart, [&] {
-    chart->Sync();
-    chart->Close();
-  });
-  SyncDirectory(platform, Step::kSavingChart);
+  const std::string frame = RenderFrame(
+      AtStep(Step::kReadingDate, [&] { return platform.LocalDate(); }));
+  IntegerCounts counts;
+  try {
+    counts = ReadIntegerTally(ReadTally(platform, *lock));
+  } catch (const RunTimeError&) {
+    // Callers then see the frame alone, a chart without bars, and the tally
+    // stays for the next run.
+    try {
+      ReplaceFile(platform, *lock, kChartFile, frame, kChartSteps);
+    } catch (const RunTimeError&) {
+      // The tally's failure is the one to report.
+    }
+    throw;
+  }
+  // The chart is replaced whole, never written into: callers never see a
+  // part of it, and a file linked in under its name is never touched. It
+  // and its name are on disk before the counts it shows are wiped.
+  ReplaceFile(platform, *lock, kChartFile, frame + RenderBars(counts),
+              kChartSteps);
 
   ReplaceTally(platform, *lock, FormatTally(RealCounts{}));
 }

@@ -8,8 +8,9 @@
 
 namespace daychart {
 
-// Writes the chart file from the tally, then resets the tally to zeros.
-// Raises every failure; the tally is reset only once the chart is on disk.
+// Replaces the chart file with the chart of the tally, then resets the tally
+// to zeros. Raises every failure; the tally is reset only once the chart is
+// on disk. A tally that cannot be read leaves the frame alone as the chart.
 void MakeChart(Platform& platform);
 
 }  // namespace daychart

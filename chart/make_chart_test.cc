@@ -53,11 +53,17 @@ TEST_F(MakeChartTest, ChartsThenResets) {
   EXPECT_EQ(kZeros, Tally());
   EXPECT_FALSE(platform_.locked);
   EXPECT_FALSE(platform_.files.contains(kScratchFile));
-  // The chart and its directory entry are on disk before the counts go.
-  EXPECT_LT(Position(Call::kSync, kChartFile),
+  // The chart is written whole under the scratch name and renamed into
+  // place, never written into; it and its directory entry are on disk
+  // before the counts go.
+  EXPECT_FALSE(platform_.Called(Call::kWrite, kChartFile));
+  EXPECT_FALSE(platform_.Called(Call::kTruncate, kChartFile));
+  EXPECT_LT(Position(Call::kSync, kScratchFile),
+            Position(Call::kRename, kScratchFile));
+  EXPECT_LT(Position(Call::kRename, kScratchFile),
             Position(Call::kSyncDirectory, ""));
   EXPECT_LT(Position(Call::kSyncDirectory, ""),
-            Position(Call::kCreate, kScratchFile));
+            Position(Call::kOpenToWrite, kTallyFile));
   for (const auto& event : platform_.log) {
     if (event.name == kTallyFile || event.name == kScratchFile ||
         event.name == kChartFile) {
@@ -96,27 +102,32 @@ TEST_F(MakeChartTest, NoTally) {
   EXPECT_FALSE(platform_.files.contains(kTallyFile));
 }
 
-// Whatever stops the chart from being safe on disk keeps the counts.
+// Whatever stops the chart from being safe on disk keeps the counts; up to
+// its rename, the old chart stays whole.
 TEST_F(MakeChartTest, ChartFailuresKeepTheTally) {
   static const struct {
     Call call;
     const char* name;
     int err, code;
+    bool renamed;
   } cases[] = {
-      {Call::kOpenToWrite, kChartFile, EROFS, kPermissionDenied},
-      {Call::kTruncate, kChartFile, EIO, kDeviceIoError},
-      {Call::kWrite, kChartFile, ENOSPC, kDiskFull},
-      {Call::kSync, kChartFile, EIO, kDeviceIoError},
-      {Call::kClose, kChartFile, EDQUOT, kDiskFull},
-      {Call::kOpenDirectory, "", EMFILE, kTooManyFiles},
-      {Call::kSyncDirectory, "", EIO, kDeviceIoError},
-      {Call::kLocalDate, "", EOVERFLOW, kOverflow},
+      {Call::kOpenToWrite, kChartFile, EROFS, kPermissionDenied, false},
+      {Call::kCreate, kScratchFile, EDQUOT, kTooManyFiles, false},
+      {Call::kWrite, kScratchFile, ENOSPC, kDiskFull, false},
+      {Call::kSync, kScratchFile, EIO, kDeviceIoError, false},
+      {Call::kClose, kScratchFile, EDQUOT, kDiskFull, false},
+      {Call::kRename, kScratchFile, EIO, kDeviceIoError, false},
+      {Call::kOpenDirectory, "", EMFILE, kTooManyFiles, false},
+      {Call::kLocalDate, "", EOVERFLOW, kOverflow, false},
+      {Call::kSyncDirectory, "", EIO, kDeviceIoError, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.call) << c.name);
+    Chart() = "old chart";
     platform_.failures = {{c.call, c.name, c.err}};
     EXPECT_EQ(c.code, Run());
     EXPECT_EQ(kCounts, Tally());
+    EXPECT_EQ(c.renamed ? std::string(kGoldenChart) : "old chart", Chart());
     EXPECT_FALSE(platform_.files.contains(kScratchFile));
   }
 }

@@ -231,15 +231,16 @@ class FailureTest(ScratchTestCase):
                     self.assertEqual(read(self.path(TALLY)), content)
                 self.assertFalse(self.exists(SCRATCH))
 
-    def test_full_disk_keeps_tally(self):
-        # Block limits of the chart file: none of it fits, or the frame and
-        # part of the bars (ulimit -f counts 1024-byte blocks).
-        golden = chart(GOLDEN_COUNTS)
+    def test_full_disk_keeps_tally_and_chart(self):
+        # Block limits of the new chart: none of it fits, or the frame and
+        # part of the bars (ulimit -f counts 1024-byte blocks). The old chart
+        # stays whole: callers never see a part of one.
         for blocks in (0, 1):
             with self.subTest(blocks=blocks):
                 self.new_dir()
-                old = tally(GOLDEN_COUNTS)
+                old, old_chart = tally(GOLDEN_COUNTS), b"old chart\r\n"
                 write(self.path(TALLY), old)
+                write(self.path(CHART), old_chart)
                 # The report goes through a pipe, which the limit spares.
                 status, out, err = run(
                     ["bash", "-c", f'ulimit -f {blocks}; exec "$0"',
@@ -247,8 +248,7 @@ class FailureTest(ScratchTestCase):
                 self.assert_report(out, b"Disk full")
                 self.assertEqual((status, err), (61, b""))
                 self.assertEqual(read(self.path(TALLY)), old)
-                data = read(self.path(CHART))
-                self.assertEqual(data, golden[:1024 * blocks])
+                self.assertEqual(read(self.path(CHART)), old_chart)
                 self.assertFalse(self.exists(SCRATCH))
 
     def test_read_only_chart(self):
@@ -407,11 +407,13 @@ class KillTest(ScratchTestCase):
         # Where the run dies (strace -P picks the file the call works on),
         # and whether the reset may have taken effect by then.
         cases = [
-            ("chart sync", CHART, "fsync", 1, "old"),
+            ("chart write", SCRATCH, "write", 1, "old"),
+            ("chart sync", SCRATCH, "fsync", 1, "old"),
+            ("chart rename", None, "rename", 1, "old"),
             ("directory sync after the chart", ".", "fsync", 1, "old"),
-            ("tally write", SCRATCH, "write", 1, "old"),
-            ("tally sync", SCRATCH, "fsync", 1, "old"),
-            ("rename", None, "rename", 1, "either"),
+            ("tally write", SCRATCH, "write", 2, "old"),
+            ("tally sync", SCRATCH, "fsync", 2, "old"),
+            ("rename", None, "rename", 2, "either"),
             ("directory sync after the rename", ".", "fsync", 2, "reset"),
         ]
         old = tally(GOLDEN_COUNTS)

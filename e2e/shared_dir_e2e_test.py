@@ -13,6 +13,7 @@ The clock is set by libfaketime through LD_PRELOAD.
 """
 
 import grp
+import contextlib
 import os
 import shutil
 import stat
@@ -83,6 +84,16 @@ def entry(path):
     if stat.S_ISDIR(st.st_mode):
         return facts + (sorted(os.listdir(path)),)
     return facts
+
+
+def family(pid):
+    """`pid` and all its descendants."""
+    found = [pid]
+    for parent in found:
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{parent}/task/{parent}/children") as f:
+                found += [int(child) for child in f.read().split()]
+    return found
 
 
 def tree(top, skip):
@@ -177,8 +188,9 @@ class PlantedFileTest(SharedDirTest):
         cases = [(name, thing)
                  for name in (TALLY, CHART, LOCK, SCRATCH)
                  for thing in ("link", "dangling link", "fifo", "directory")]
-        # The chart is the one file rewritten in place: a second name of it
-        # (where protected_hardlinks is off, anyone's file) is refused.
+        # The chart is replaced, never written into: a second name of it
+        # (where protected_hardlinks is off, anyone's file) keeps what it
+        # holds.
         cases += [(CHART, "link to tally"), (CHART, "hard link"),
                   (CHART, "hard link to tally")]
         for user in (None, NODE):
@@ -198,25 +210,71 @@ class PlantedFileTest(SharedDirTest):
 
         self.assertLess(self.elapsed, 1.0)
         self.assertEqual(tree(self.top, self.dir), outside)
-        # The scratch name is cleared of anything but a directory; TICKLOG
-        # never opens the chart.
+        # The scratch name is cleared of anything but a directory; a hard
+        # link under the chart's name is replaced where this user may write
+        # what it links to (the victim is root's, 0644); TICKLOG never opens
+        # the chart.
         removed = name == SCRATCH and thing != "directory"
-        fails = not removed and not (program == "TICKLOG" and name == CHART)
+        replaced = name == CHART and (thing == "hard link to tally" or
+                                      thing == "hard link" and user is None)
+        fails = not (removed or replaced) and not (program == "TICKLOG" and
+                                                   name == CHART)
         if fails:
             self.assertFailed(program, result, 75, ACCESS_ERROR)
         else:
             self.assertSucceeded(result)
         expected_names = {TALLY, LOCK}
-        if program == "DAYCHART" and name != LOCK:
-            expected_names.add(CHART)  # the frame at least
+        if program == "DAYCHART" and (not fails or name == TALLY):
+            expected_names.add(CHART)  # the frame alone, if no tally is read
         if not removed:
             expected_names.add(name)
+        if not (removed or replaced and program == "DAYCHART"):
             self.assertEqual(entry(self.path(name)), planted)
         self.assertEqual(self.names(), expected_names)
         if name != TALLY:
             tally = OLD if fails else (
                 OLD_PLUS_ONE if program == "TICKLOG" else ZERO)
             self.assertEqual(read(self.path(TALLY)), tally)
+
+    def test_chart_name_removed_after_its_open(self):
+        # A file from elsewhere hard-linked under the chart's name, and the
+        # name removed while the run holds it open (the run is paused right
+        # after that open): whatever the name or the link count say by then,
+        # the file is never written into.
+        os.link(self.victim, self.path(CHART))
+        outside = tree(self.top, self.dir)
+        paused = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", CHART,
+                  "-e", "inject=openat:delay_exit=1000000:when=1",
+                  self.program["DAYCHART"]]
+        started = time.monotonic()
+        with e2e.environment(AT_13_05) as env:
+            process = subprocess.Popen(
+                paused, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            e2e.end_at_cleanup(self.addCleanup, process)
+            self.wait_until_open(process, self.path(CHART))
+            os.remove(self.path(CHART))
+            output, _ = process.communicate(timeout=10)
+        self.assertGreater(time.monotonic() - started, 0.9, "never paused")
+        self.assertEqual((process.returncode, output), (0, b""))
+        self.assertEqual(read(self.victim), VICTIM)
+        self.assertEqual(tree(self.top, self.dir), outside)
+        self.assertEqual(read(self.path(TALLY)), ZERO)
+
+    def wait_until_open(self, process, path, seconds=5):
+        """Returns once `process` or one of its children holds `path` open."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for pid in family(process.pid):
+                with contextlib.suppress(OSError):
+                    for fd in os.listdir(f"/proc/{pid}/fd"):
+                        with contextlib.suppress(OSError):
+                            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                                return
+            if process.poll() is not None:
+                self.fail(f"the run ended before it opened {path}")
+            time.sleep(0.005)
+        self.fail(f"the run never opened {path}")
 
     def test_no_special_bits_carried(self):
         for program in ("TICKLOG", "DAYCHART"):

@@ -26,22 +26,22 @@ struct Carried {
   std::optional<std::string> acl;
 };
 
-// Returns what the new tally is to keep of the tally there is now, nothing if
-// there is none. Raises if this user may not write it: a rename would not ask,
-// so its read-only state is honoured here.
-std::optional<Carried> WhatToCarry(Platform& platform) {
-  constexpr Step kStep = Step::kCarrying;
+// Returns what the new `name` is to keep of the file there is now, nothing
+// if there is none. Raises if this user may not write it: a rename would not
+// ask, so its read-only state is honoured here.
+std::optional<Carried> WhatToCarry(Platform& platform, const std::string& name,
+                                   Step step) {
   std::unique_ptr<File> old;
   try {
-    old = platform.OpenFile(kTallyFile, Platform::Open::kToWrite);
+    old = platform.OpenFile(name, Platform::Open::kToWrite);
   } catch (const SystemError& failure) {
     if (failure.call == Call::kOpenToWrite && failure.err == ENOENT) {
       return std::nullopt;
     }
-    throw RunTimeError::From(failure, kStep);
+    throw RunTimeError::From(failure, step);
   }
-  RefuseReadOnly(*old, kStep);
-  return AtStep(kStep, [&] {
+  RefuseReadOnly(*old, step);
+  return AtStep(step, [&] {
     FileAttributes attributes = old->attributes();
     attributes.mode &= kPermissionBits;
     Carried carried = {attributes, old->AccessAcl()};
@@ -84,17 +84,19 @@ bool IsMissing(const RunTimeError& error) {
          error.sys_errno() == ENOENT;
 }
 
-void ReplaceTally(Platform& platform, const FileLock& /*lock*/,
-                  std::string_view content) {
+void ReplaceFile(Platform& platform, const FileLock& /*lock*/,
+                 const std::string& name, std::string_view content,
+                 const ReplaceSteps& steps) {
   // Whatever stands under the scratch name was left by a killed run or put
   // there by someone else: it goes, and is never opened.
-  AtStep(Step::kRemovingScratch, [&] { platform.RemoveFile(kScratchFile); });
-  const std::optional<Carried> carried = WhatToCarry(platform);
+  AtStep(steps.remove, [&] { platform.RemoveFile(kScratchFile); });
+  const std::optional<Carried> carried =
+      WhatToCarry(platform, name, steps.carry);
   std::unique_ptr<Directory> directory;
   try {
-    AtStep(Step::kWritingScratch, [&] {
+    AtStep(steps.write, [&] {
       // Opened now, so that running out of descriptors or the like comes
-      // while the tally is still as it was.
+      // while the file is still as it was.
       directory = platform.OpenDirectory();
       const std::unique_ptr<File> file = platform.CreateFile(kScratchFile);
       if (carried) {
@@ -106,8 +108,7 @@ void ReplaceTally(Platform& platform, const FileLock& /*lock*/,
       file->Sync();
       file->Close();
     });
-    AtStep(Step::kReplacingTally,
-           [&] { platform.RenameFile(kScratchFile, kTallyFile); });
+    AtStep(steps.rename, [&] { platform.RenameFile(kScratchFile, name); });
   } catch (...) {
     try {
       platform.RemoveFile(kScratchFile);
@@ -116,35 +117,15 @@ void ReplaceTally(Platform& platform, const FileLock& /*lock*/,
     }
     throw;
   }
-  // The new tally stands from here on, and this call is counted; a failure
-  // to sync the directory means that a power cut may yet lose it, and is
-  // reported as such.
-  if (directory) {
-    AtStep(Step::kSyncingDirectory, [&] { directory->Sync(); });
-  }
+  // The new file stands from here on (a call is counted, a chart shown); a
+  // failure to sync the directory means that a power cut may yet lose it,
+  // and is reported as such.
+  if (directory) AtStep(steps.sync, [&] { directory->Sync(); });
 }
 
-std::unique_ptr<File> OpenToRewrite(Platform& platform, const std::string& name,
-                                    Step step) {
-  std::unique_ptr<File> file = AtStep(step, [&] {
-    return platform.OpenFile(name, Platform::Open::kToWriteOrCreate);
-  });
-  RefuseReadOnly(*file, step);
-  // A second name may be the tally's, or any file a node user could link in:
-  // emptying it would empty that one too.
-  if (file->attributes().links != 1) {
-    throw RunTimeError(kPathFileAccessError, step);
-  }
-  AtStep(step, [&] { file->Truncate(); });
-  return file;
-}
-
-void SyncDirectory(Platform& platform, Step step) {
-  AtStep(step, [&] {
-    if (const std::unique_ptr<Directory> directory = platform.OpenDirectory()) {
-      directory->Sync();
-    }
-  });
+void ReplaceTally(Platform& platform, const FileLock& lock,
+                  std::string_view content) {
+  ReplaceFile(platform, lock, kTallyFile, content, kTallySteps);
 }
 
 }  // namespace daychart

@@ -1,6 +1,6 @@
 // The tally file "DAYCHART.DAT" in the current directory, and the rules for
 // the files beside it: how the tally is locked, read and safely replaced
-// while other nodes record calls, and how a file is rewritten in place.
+// while other nodes record calls, and how the chart is replaced.
 //
 // The directory is shared by the node users, so whatever stands under these
 // names may have been put there by any of them. Nothing here reads or writes
@@ -29,7 +29,7 @@ inline constexpr char kLockFile[] = "DAYCHART.LCK";
 // A lock file holds nothing and flock() needs no more than reading it: one
 // that a run creates is readable by every node, whatever its umask.
 inline constexpr unsigned kLockFileMode = 0444;
-// The new tally, until it is renamed over the old one.
+// A new tally or chart, until it is renamed over the old one.
 inline constexpr char kScratchFile[] = "DAYCHART.TMP";
 // How long a run waits for the lock before it gives up.
 inline constexpr int kLockWaitSeconds = 3;
@@ -54,30 +54,37 @@ std::string ReadTally(Platform& platform, const FileLock& lock);
 // name. A failure after the tally was found never says so.
 bool IsMissing(const RunTimeError& error);
 
-// Replaces the tally with `content`: writes it to the scratch file, syncs
-// it, renames it over the tally and syncs the directory (Step::kRemovingScratch
-// to Step::kSyncingDirectory). The new tally keeps
-// the old one's access ACL, owner and group where this user may give them,
-// and its permission bits, never a setuid, setgid or sticky bit. A failure up
-// to the rename leaves the tally as it was and no scratch file; one as the
-// directory is synced after it leaves the new tally in place, not yet known
-// to be on the disk.
+// The steps of one file's replacement, whose addresses a failure reports.
+struct ReplaceSteps {
+  Step remove;  // a leftover scratch file removed
+  Step carry;   // what the new file keeps of the old one learnt
+  Step write;   // the scratch file written and synced
+  Step rename;  // renamed over the file
+  Step sync;    // the directory synced
+};
+inline constexpr ReplaceSteps kTallySteps = {
+    Step::kRemovingScratch, Step::kCarrying, Step::kWritingScratch,
+    Step::kReplacingTally, Step::kSyncingDirectory};
+inline constexpr ReplaceSteps kChartSteps = {
+    Step::kRemovingScratch, Step::kOpeningChart, Step::kWritingChart,
+    Step::kSavingChart, Step::kSavingChart};
+
+// Replaces `name` with `content` whole, so that nothing is ever written into
+// a file that is there: writes it to the scratch file, syncs it, renames it
+// over `name` and syncs the directory. The new file keeps the old one's
+// access ACL, owner and group where this user may give them, and its
+// permission bits, never a setuid, setgid or sticky bit. An old file with no
+// write permission bit is read-only for every user, root included: it raises
+// "Path/File access error" and stays. A failure up to the rename leaves the
+// file as it was and no scratch file; one as the directory is synced after it
+// leaves the new file in place, not yet known to be on the disk.
+void ReplaceFile(Platform& platform, const FileLock& lock,
+                 const std::string& name, std::string_view content,
+                 const ReplaceSteps& steps);
+
+// Replaces the tally with `content`, as ReplaceFile() does.
 void ReplaceTally(Platform& platform, const FileLock& lock,
                   std::string_view content);
-
-// Opens `name` to write it anew in place, creating it if missing, and drops
-// its content (`step`). A file with no write permission bit is read-only for
-// every user, root included, and one with more than one name may be another
-// file under its second: either raises "Path/File access error", and it keeps
-// its content.
-std::unique_ptr<File> OpenToRewrite(Platform& platform, const std::string& name,
-                                    Step step);
-
-// Makes the files this run created or renamed in the current directory
-// durable (`step`). A directory that this user may not read cannot be synced,
-// nor can one on a file system that does not sync directories: neither is an
-// error.
-void SyncDirectory(Platform& platform, Step step);
 
 }  // namespace daychart
 

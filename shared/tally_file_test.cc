@@ -149,27 +149,31 @@ TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
   EXPECT_EQ(0, Replace());
 }
 
-TEST(RewriteTest, DropsTheContentOfWritableFilesOnly) {
+// The chart is replaced as the tally is: never written into, so that a
+// second name (the tally's, or anyone's file) keeps what it holds.
+TEST(ReplaceFileTest, ReplacesWritableFilesWholeAndNothingElse) {
   FakePlatform platform;
-  platform.files["A"] = FakeFile("old");
+  const auto lock = platform.LockFile(kLockFile, kLockFileMode, 1);
+  const auto replace = [&](const char* name) {
+    return CodeRaised(
+        [&] { ReplaceFile(platform, *lock, name, "new", kChartSteps); });
+  };
+  platform.files["A"] = FakeFile("old", 0640);
+  EXPECT_EQ(0, replace("A"));
+  EXPECT_EQ("new", platform.files["A"].content);
+  EXPECT_EQ(0640u, platform.files["A"].attributes.mode);
   platform.files["B"] = FakeFile("old", 0444);
-  EXPECT_EQ(0, CodeRaised(
-                   [&] { OpenToRewrite(platform, "A", Step::kOpeningChart); }));
-  EXPECT_EQ("", platform.files["A"].content);
-  EXPECT_EQ(kPathFileAccessError, CodeRaised([&] {
-              OpenToRewrite(platform, "B", Step::kOpeningChart);
-            }));
+  EXPECT_EQ(kPathFileAccessError, replace("B"));
   EXPECT_EQ("old", platform.files["B"].content);
-  EXPECT_EQ(0, CodeRaised(
-                   [&] { OpenToRewrite(platform, "C", Step::kOpeningChart); }));
-  EXPECT_TRUE(platform.files.contains("C"));
-  // A second name, perhaps the tally's: emptying one would empty both.
+  EXPECT_EQ(0, replace("C"));
+  EXPECT_EQ("new", platform.files["C"].content);
   platform.files["D"] = FakeFile("old");
   platform.files["D"].attributes.links = 2;
-  EXPECT_EQ(kPathFileAccessError, CodeRaised([&] {
-              OpenToRewrite(platform, "D", Step::kOpeningChart);
-            }));
-  EXPECT_EQ("old", platform.files["D"].content);
+  EXPECT_EQ(0, replace("D"));
+  for (const Call call : {Call::kTruncate, Call::kWrite}) {
+    EXPECT_FALSE(platform.Called(call, "D"));
+  }
+  EXPECT_FALSE(platform.files.contains(kScratchFile));
 }
 
 // Only an open of the tally that finds no such name says there is none.
