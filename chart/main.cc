@@ -1,6 +1,7 @@
 // DAYCHART: draws "DAYCHART.ANS", the bar chart of the calls counted in
 // "DAYCHART.DAT" in the current directory, then resets the counts to zero.
-// It ignores its arguments, save "--help" or "--version" alone.
+// It ignores its arguments, save "--help" (or "-h", "-?", "/?") or
+// "--version" alone.
 
 #include <string_view>
 
@@ -19,7 +20,7 @@ constexpr std::string_view kUsage =
     "then the reset tally, to DAYCHART.TMP, each renamed over DAYCHART.ANS\n"
     "or DAYCHART.DAT.\n"
     "\n"
-    "  --help     print this and exit\n"
+    "  --help     print this and exit (also -h, -? and /?)\n"
     "  --version  print the version and exit\n"
     "\n"
     "See DAYCHART(1).\n";

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""End-to-end tests of "--help" and "--version" on the built programs.
+"""End-to-end tests of the help words ("--help", "-h", "-?", "/?") and
+"--version" on the built programs.
 
 Usage: command_line_e2e_test.py TICKLOG DAYCHART VERSION [unittest options]
 
@@ -36,13 +37,15 @@ class CommandLineTest(unittest.TestCase):
         return found
 
     def check_answers(self, name):
-        """Runs --help and --version; checks what they print and return."""
-        done = self.run_in_dir(name, "--help")
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
-        self.assertTrue(done.stdout.startswith(f"Usage: {name}\n".encode()),
-                        done.stdout)
-        self.assertTrue(done.stdout.endswith(f"See {name}(1).\n".encode()),
-                        done.stdout)
+        """Runs the help words and --version; checks what they print and
+        return."""
+        usage = self.run_in_dir(name, "--help").stdout
+        self.assertTrue(usage.startswith(f"Usage: {name}\n".encode()), usage)
+        self.assertTrue(usage.endswith(f"See {name}(1).\n".encode()), usage)
+        for word in ("--help", "-h", "-?", "/?"):
+            done = self.run_in_dir(name, word)
+            self.assertEqual((done.returncode, done.stdout, done.stderr),
+                             (0, usage, b""), word)
         done = self.run_in_dir(name, "--version")
         self.assertEqual((done.returncode, done.stdout, done.stderr),
                          (0, f"{name} {VERSION}\n".encode(), b""))

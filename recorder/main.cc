@@ -1,6 +1,6 @@
 // TICKLOG: counts one incoming call in "DAYCHART.DAT" in the current
 // directory. Run it once per call; it ignores its arguments, save "--help"
-// or "--version" alone.
+// (or "-h", "-?", "/?") or "--version" alone.
 
 #include <string_view>
 
@@ -19,7 +19,7 @@ constexpr std::string_view kUsage =
     "logon hook. It locks DAYCHART.LCK and writes the new tally to\n"
     "DAYCHART.TMP, then renames it over DAYCHART.DAT.\n"
     "\n"
-    "  --help     print this and exit\n"
+    "  --help     print this and exit (also -h, -? and /?)\n"
     "  --version  print the version and exit\n"
     "\n"
     "See TICKLOG(1).\n";

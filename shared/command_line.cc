@@ -7,7 +7,11 @@ namespace daychart {
 Command ReadCommandLine(int argc, const char* const argv[]) {
   if (argc != 2) return Command::kRun;
   const std::string_view argument = argv[1];
-  if (argument == "--help") return Command::kHelp;
+  // "/?" is how Windows users ask for help, "-h" how Unix users do.
+  if (argument == "--help" || argument == "-h" || argument == "-?" ||
+      argument == "/?") {
+    return Command::kHelp;
+  }
   if (argument == "--version") return Command::kVersion;
   return Command::kRun;
 }

@@ -1,6 +1,7 @@
-// What the programs make of their arguments: nothing, save "--help" or
-// "--version" as the only one. Hooks may pass a board's arguments along, so
-// anything else is ignored and the program does its work.
+// What the programs make of their arguments: nothing, save "--help" (or
+// "-h", "-?", "/?") or "--version" as the only one. Hooks may pass a board's
+// arguments along, so anything else is ignored and the program does its
+// work.
 
 #ifndef DAYCHART_SHARED_COMMAND_LINE_H_
 #define DAYCHART_SHARED_COMMAND_LINE_H_
@@ -18,8 +19,9 @@ enum class Command {
 };
 
 // Returns what `argv`, the program's `argc` arguments as main() gets them,
-// ask for: kHelp or kVersion when argv[1] is exactly "--help" or
-// "--version" and there is no other argument, kRun for anything else.
+// ask for: kHelp when argv[1] is exactly "--help", "-h", "-?" or "/?" and
+// there is no other argument, kVersion for "--version" alone, kRun for
+// anything else.
 Command ReadCommandLine(int argc, const char* const argv[]);
 
 // Answers what ReadCommandLine() finds: writes `usage` or `version` to
