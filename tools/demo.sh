@@ -14,4 +14,6 @@ printf ' 2 \r\n 0 \r\n 1 \r\n 6 \r\n 11 \r\n 9 \r\n 14 \r\n 7 \r\n' > DAYCHART.D
 "$ticklog"
 "$daychart"
 iconv -f CP437 -t UTF-8 DAYCHART.ANS
+# The chart ends in the last bar's colour: the terminal's own back.
+printf '\033[0m'
 echo "The chart is $dir/DAYCHART.ANS; the tally is reset to zeros."
