@@ -247,7 +247,8 @@ class PlantedFileTest(SharedDirTest):
                   "-e", "inject=openat:delay_exit=1000000:when=1",
                   self.program["DAYCHART"]]
         started = time.monotonic()
-        with e2e.environment(AT_13_05) as env:
+        # A sanitized build cannot check for leaks under strace.
+        with e2e.environment(AT_13_05, "detect_leaks=0") as env:
             process = subprocess.Popen(
                 paused, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

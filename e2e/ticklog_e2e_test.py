@@ -38,7 +38,10 @@ def run(directory, argv=None, *, clock=None, as_nobody=False, umask=None):
     argv = list(argv or [TICKLOG])
     if as_nobody:
         argv = e2e.AS_NOBODY + argv
+    # A sanitized build cannot check for leaks under strace.
+    traced = argv[0] == "strace"
     result = e2e.run(argv, directory, clock=clock,
+                     asan_options="detect_leaks=0" if traced else "",
                      umask=-1 if umask is None else umask)
     return result.returncode, result.stdout
 
