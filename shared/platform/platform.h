@@ -132,8 +132,9 @@ class Platform {
   // directory); a missing one is not an error.
   virtual void RemoveFile(const std::string& name) = 0;
 
-  // Opens the current directory to sync it. Returns nullptr where this user
-  // may not read it (EACCES), so it cannot be synced at all.
+  // Opens the current directory to sync it. Returns nullptr where it cannot
+  // be synced at all: this user may not read it (EACCES), or (on Windows)
+  // another program keeps it from being had for a while.
   virtual std::unique_ptr<Directory> OpenDirectory() = 0;
 
   // Takes an exclusive lock on `name`, waiting at most `seconds`, and holds

@@ -209,10 +209,11 @@ TYPED_TEST(PlatformContractTest, RenameReplacesTheTarget) {
 TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {
   auto& world = this->world_;
   world.Put("file", "");
+  world.Put("read-only", "", 0444);
   const char* other = world.PutOther();
   if (TypeParam::kSymlinks) world.PutSymlink("dead", "nowhere");
   world.PutDirectory("dir");
-  for (const char* name : {"file", "dead", "missing"}) {
+  for (const char* name : {"file", "read-only", "dead", "missing"}) {
     this->platform().RemoveFile(name);
     EXPECT_FALSE(world.Exists(name)) << name;
   }

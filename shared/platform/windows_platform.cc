@@ -78,6 +78,19 @@ constexpr DWORD kShareAll =
 constexpr ULONGLONG kRenameWaitMilliseconds = 3000;
 // Windows 10's rename with flags; MinGW's headers leave it out.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+// Windows 10's delete with flags, from 1809 on; MinGW's headers leave it out.
+constexpr auto kFileDispositionInfoEx =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+struct DispositionInfoEx {
+  DWORD flags;
+};
+constexpr DWORD kDispositionDelete = 0x1;
+constexpr DWORD kDispositionPosixSemantics = 0x2;
+constexpr DWORD kDispositionIgnoreReadOnly = 0x10;
+
+// How long a folder that another program holds is asked again for the
+// handle that flushes it: as long as a run waits for the lock.
+constexpr ULONGLONG kFolderWaitMilliseconds = 3000;
 
 // How much more of a file each read asks for.
 constexpr size_t kReadStep = 4096;
@@ -500,22 +513,77 @@ void WindowsPlatform::RenameFile(const std::string& from,
 }
 
 void WindowsPlatform::RemoveFile(const std::string& name) {
-  if (!::DeleteFileW(Wide(name, Call::kRemove).c_str()) &&
-      ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  const std::wstring wide = Wide(name, Call::kRemove);
+  if (::DeleteFileW(wide.c_str())) return;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return;
+  if (error != ERROR_ACCESS_DENIED) {
+    throw SystemError(Call::kRemove, ErrnoForWin32Error(error));
+  }
+  // A read-only file, which DeleteFileW() refuses (a folder is refused by
+  // this open too). The attribute belongs to the file, not to the name: a
+  // file with another name elsewhere must keep it. So the name is deleted
+  // through a handle of its own, the attribute ignored where Windows can
+  // (10, 1809 on), else cleared only where the file has no other name.
+  Handle file(::CreateFileW(
+      wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!file.valid()) {
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return;
+    throw Failure(Call::kRemove);
+  }
+  DispositionInfoEx ignoring = {kDispositionDelete |
+                                kDispositionPosixSemantics |
+                                kDispositionIgnoreReadOnly};
+  if (::SetFileInformationByHandle(file.get(), kFileDispositionInfoEx,
+                                   &ignoring, sizeof ignoring)) {
+    return;
+  }
+  if (ErrnoForWin32Error(::GetLastError()) != EINVAL) {
+    throw Failure(Call::kRemove);
+  }
+  FILE_BASIC_INFO basic;
+  if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic,
+                                      sizeof basic)) {
+    throw Failure(Call::kRemove);
+  }
+  if (LinksOf(file.get()) != 1) throw SystemError(Call::kRemove, EACCES);
+  basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  FILE_DISPOSITION_INFO remove = {TRUE};
+  if (!::SetFileInformationByHandle(file.get(), FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !::SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove,
+                                    sizeof remove)) {
     throw Failure(Call::kRemove);
   }
 }
 
 std::unique_ptr<Directory> WindowsPlatform::OpenDirectory() {
-  // Flushing a directory takes a handle that may write it.
-  Handle handle(::CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll,
-                              nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (handle.valid()) {
-    return std::make_unique<WindowsDirectory>(std::move(handle));
+  // Flushing a directory takes a handle that may write it. Another program
+  // may hold the folder so that it cannot be had (cmd does, for a moment,
+  // as it starts a program there): asked again for a while, and then the
+  // flush is done without, as where this user may not have it at all,
+  // rather than a call lost to it.
+  ULONGLONG deadline = 0;
+  for (;;) {
+    Handle handle(::CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.valid()) {
+      return std::make_unique<WindowsDirectory>(std::move(handle));
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return nullptr;
+    if (error != ERROR_SHARING_VIOLATION) {
+      throw SystemError(Call::kOpenDirectory, ErrnoForWin32Error(error));
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (deadline == 0) deadline = now + kFolderWaitMilliseconds;
+    if (now >= deadline) return nullptr;
+    ::Sleep(kRetryMilliseconds);
   }
-  if (::GetLastError() == ERROR_ACCESS_DENIED) return nullptr;
-  throw Failure(Call::kOpenDirectory);
 }
 
 std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
@@ -556,9 +624,15 @@ Date WindowsPlatform::LocalDate() {
 }
 
 bool WindowsPlatform::IsConsole() {
+  // A console with no window, as a service or a scheduled task that runs
+  // whether the user is logged on or not starts a program in
+  // (CREATE_NO_WINDOW), has nobody at it to press a key. A pseudoconsole
+  // (a terminal, SSH) has a window for its message queue, not shown, and
+  // somebody at the other end.
   DWORD mode;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
-         ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+         ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) &&
+         ::GetConsoleWindow() != nullptr;
 }
 
 void WindowsPlatform::WriteOutput(std::string_view text) {

@@ -6,8 +6,14 @@
 // the permissions they inherit from their folder, so AccessAcl() is always
 // nullopt. The lock is LockFileEx() on all of the lock file. A rename that
 // another program's open handle refuses is tried again for 3 seconds, then
-// raises "Permission denied". A failing call raises the error that
-// win32_codes.h gives, with the errno that stands for the Win32 error.
+// raises EBUSY. The folder, where another program holds it so that a handle
+// that may flush it cannot be had, is asked again for 3 seconds, and then
+// not flushed, as one this user may not write (OpenDirectory() returns
+// nullptr): a call is not lost to a flush. A read-only file is removed
+// through a handle that ignores the attribute, or clears it where the file
+// has no other name. A console is one to ask at only where it has a window. A
+// failing call raises the error that win32_codes.h gives, with the errno that
+// stands for the Win32 error.
 
 #ifndef DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_

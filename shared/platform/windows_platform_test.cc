@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "shared/platform/test_worlds.h"
@@ -73,6 +75,87 @@ TEST_F(WindowsPlatformTest, HeldLockFileStays) {
   world_.Put("new", "");
   EXPECT_NE(0, ErrnoRaised([&] { platform_.RenameFile("new", "lock"); }));
   EXPECT_TRUE(world_.Exists("lock"));
+}
+
+// A read-only leftover goes like any other; the attribute is the file's, so
+// a second name of it elsewhere keeps it.
+TEST_F(WindowsPlatformTest, RemovesAReadOnlyFileNotItsOtherName) {
+  world_.Put("leftover", "old", 0444);
+  platform_.RemoveFile("leftover");
+  EXPECT_FALSE(world_.Exists("leftover"));
+
+  world_.Put("elsewhere", "kept", 0444);
+  world_.PutHardLink("leftover", "elsewhere");
+  const int err = ErrnoRaised([&] { platform_.RemoveFile("leftover"); });
+  EXPECT_TRUE(err == 0 || err == EACCES) << err;
+  EXPECT_EQ(0444u, world_.Mode("elsewhere"));
+  EXPECT_EQ("kept", world_.Content("elsewhere"));
+
+  world_.PutDirectory("folder");
+  EXPECT_NE(0, ErrnoRaised([&] { platform_.RemoveFile("folder"); }));
+  EXPECT_TRUE(world_.Exists("folder"));
+}
+
+// Another program that holds the folder keeps no call from being counted:
+// the flush waits for it a while, and is then left out.
+TEST_F(WindowsPlatformTest, FolderHeldByAnotherProgram) {
+  // Others may read it, not write it.
+  constexpr DWORD kHoldersShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  const HANDLE held =
+      ::CreateFileW(L".", GENERIC_READ, kHoldersShare, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  std::thread closer([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::CloseHandle(held);
+  });
+  std::unique_ptr<Directory> directory;
+  EXPECT_EQ(0, ErrnoRaised([&] { directory = platform_.OpenDirectory(); }));
+  closer.join();
+  EXPECT_NE(nullptr, directory);
+
+  const HANDLE kept =
+      ::CreateFileW(L".", GENERIC_READ, kHoldersShare, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, ErrnoRaised([&] { directory = platform_.OpenDirectory(); }));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::CloseHandle(kept);
+  // Wine may share a folder whatever its holder asked: then it is had.
+  if (directory == nullptr) {
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+  }
+}
+
+// A run started as services and "run whether the user is logged on or
+// not" tasks start programs has a console nobody sees: it must not ask for
+// a key there. This test starts itself so, and the child answers by its
+// exit code.
+TEST(WindowsConsoleTest, ConsoleWithNoWindowIsNoneToAskAt) {
+  if (std::getenv("DAYCHART_CONSOLE_CHILD") != nullptr) {
+    WindowsPlatform platform;
+    std::exit(platform.IsConsole() ? 10 : 11);
+  }
+  wchar_t self[MAX_PATH];
+  ASSERT_NE(0u, ::GetModuleFileNameW(nullptr, self, MAX_PATH));
+  std::wstring command =
+      std::wstring(L"\"") + self + L"\" --gtest_filter=WindowsConsoleTest.*";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"DAYCHART_CONSOLE_CHILD", L"1"));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  const BOOL started =
+      ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &child);
+  ::SetEnvironmentVariableW(L"DAYCHART_CONSOLE_CHILD", nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child.hProcess, 30'000));
+  DWORD status = 0;
+  ::GetExitCodeProcess(child.hProcess, &status);
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  EXPECT_EQ(11u, status) << "10: it would ask for a key";
 }
 
 }  // namespace
