@@ -17,6 +17,7 @@ import fcntl
 import os
 import re
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -95,6 +96,57 @@ class ScratchDirTest(unittest.TestCase):
         self.assertEqual(e2e.report_message("TICKLOG", output), message,
                          f"not one report line: {output!r}")
         self.assertEqual(self.read(), content)
+
+
+class ReadmeBatchFileTest(unittest.TestCase):
+    """The README's two batch files, as written, run by Wine's cmd from
+    another folder: C:\\BBS is the folder they name, in this user's prefix."""
+
+    README = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          os.pardir, "README.md")
+
+    def setUp(self):
+        prefix = os.environ.get("WINEPREFIX",
+                                f"/tmp/daychart-wine-{os.getuid()}")
+        self.bbs = os.path.join(prefix, "drive_c", "BBS")
+        shutil.rmtree(self.bbs, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.bbs, ignore_errors=True)
+        self.stats = os.path.join(self.bbs, "STATS")
+        os.makedirs(self.stats)
+        for program in (TICKLOG, DAYCHART):
+            shutil.copy(program, self.stats)
+        with open(self.README, encoding="utf-8") as f:
+            blocks = re.findall(r"^```bat\n(.*?)^```$", f.read(),
+                                re.MULTILINE | re.DOTALL)
+        for name, text in zip(("LOGON.BAT", "CHART.BAT"), blocks):
+            with open(os.path.join(self.bbs, name), "wb") as f:
+                f.write(text.replace("\n", "\r\n").encode())
+        self.elsewhere = e2e.scratch_dir(self.addCleanup, prefix="wine-bat-")
+
+    def cmd(self, *argv):
+        with e2e.environment(AT_13_05) as env:
+            return subprocess.run(
+                [RUNNER, "cmd", "/c", *argv], cwd=self.elsewhere, env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, timeout=60).returncode
+
+    def test_calls_counted_logged_per_node_and_charted(self):
+        for node in ("3", "3", "7"):
+            self.assertEqual(self.cmd("C:\\BBS\\LOGON.BAT", node), 0)
+        self.assertEqual(read(os.path.join(self.stats, TALLY)),
+                         e2e.counts(0, 0, 0, 0, 3, 0, 0, 0))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.bbs, "LOGS"))),
+                         ["NODE3", "NODE7"])
+        self.assertEqual(self.cmd("C:\\BBS\\CHART.BAT"), 0)
+        self.assertEqual(read(os.path.join(self.stats, TALLY)),
+                         e2e.ZERO_TALLY)
+        self.assertTrue(os.path.exists(os.path.join(self.stats, "DAYCHART.ANS")))
+
+    def test_stats_folder_out_of_reach_stops_the_hook(self):
+        shutil.rmtree(self.stats)
+        self.assertNotEqual(self.cmd("C:\\BBS\\LOGON.BAT", "3"), 0)
+        self.assertNotEqual(self.cmd("C:\\BBS\\CHART.BAT"), 0)
+        self.assertEqual(os.listdir(self.elsewhere), [])
 
 
 class ConsoleTest(ScratchDirTest):
