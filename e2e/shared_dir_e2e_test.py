@@ -193,6 +193,10 @@ class PlantedFileTest(SharedDirTest):
         # holds.
         cases += [(CHART, "link to tally"), (CHART, "hard link"),
                   (CHART, "hard link to tally")]
+        # A file the group may not use, linked in as the tally or the lock
+        # (root plants it: where protected_hardlinks is off, any member
+        # could), is neither read, nor carried, nor locked.
+        cases += [(TALLY, "hard link"), (LOCK, "hard link")]
         for user in (None, NODE):
             for name, thing in cases:
                 for program in ("TICKLOG", "DAYCHART"):
@@ -211,12 +215,11 @@ class PlantedFileTest(SharedDirTest):
         self.assertLess(self.elapsed, 1.0)
         self.assertEqual(tree(self.top, self.dir), outside)
         # The scratch name is cleared of anything but a directory; a hard
-        # link under the chart's name is replaced where this user may write
-        # what it links to (the victim is root's, 0644); TICKLOG never opens
-        # the chart.
+        # link to the tally under the chart's name is replaced, one to a
+        # file the group may not use (the victim is root's, 0644) refused;
+        # TICKLOG never opens the chart.
         removed = name == SCRATCH and thing != "directory"
-        replaced = name == CHART and (thing == "hard link to tally" or
-                                      thing == "hard link" and user is None)
+        replaced = name == CHART and thing == "hard link to tally"
         fails = not (removed or replaced) and not (program == "TICKLOG" and
                                                    name == CHART)
         if fails:
@@ -231,6 +234,9 @@ class PlantedFileTest(SharedDirTest):
         if not (removed or replaced and program == "DAYCHART"):
             self.assertEqual(entry(self.path(name)), planted)
         self.assertEqual(self.names(), expected_names)
+        if program == "DAYCHART" and name == TALLY:
+            # No bar shows what was not read.
+            self.assertNotIn(b"\x1b[1;33;40m", read(self.path(CHART)))
         if name != TALLY:
             tally = OLD if fails else (
                 OLD_PLUS_ONE if program == "TICKLOG" else ZERO)
@@ -240,9 +246,28 @@ class PlantedFileTest(SharedDirTest):
         # A file from elsewhere hard-linked under the chart's name, and the
         # name removed while the run holds it open (the run is paused right
         # after that open): whatever the name or the link count say by then,
-        # the file is never written into.
-        os.link(self.victim, self.path(CHART))
-        outside = tree(self.top, self.dir)
+        # the file is never written into. Root's own file is refused, one
+        # the group may write anyway is replaced.
+        group_file = os.path.join(self.outside, "group-file")
+        for victim, status in ((self.victim, 75), (group_file, 0)):
+            with self.subTest(victim=os.path.basename(victim)):
+                self.new_dir()
+                write(group_file, VICTIM, 0o660, 0, GROUP)
+                os.link(victim, self.path(CHART))
+                outside = tree(self.top, self.dir)
+                result, waited = self.run_paused_at_chart_open(
+                    lambda: os.remove(self.path(CHART)))
+                self.assertGreater(waited, 0.9, "never paused")
+                self.assertEqual(result[0], status, result)
+                self.assertEqual(read(victim), VICTIM)
+                self.assertEqual(tree(self.top, self.dir), outside)
+                self.assertEqual(read(self.path(TALLY)),
+                                 ZERO if status == 0 else OLD)
+
+    def run_paused_at_chart_open(self, act):
+        """Runs root's DAYCHART paused for a second right after it opens the
+        chart's name, calls `act` in the pause; returns (status, output) and
+        the seconds the run took."""
         paused = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", CHART,
                   "-e", "inject=openat:delay_exit=1000000:when=1",
                   self.program["DAYCHART"]]
@@ -254,13 +279,9 @@ class PlantedFileTest(SharedDirTest):
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             e2e.end_at_cleanup(self.addCleanup, process)
             self.wait_until_open(process, self.path(CHART))
-            os.remove(self.path(CHART))
+            act()
             output, _ = process.communicate(timeout=10)
-        self.assertGreater(time.monotonic() - started, 0.9, "never paused")
-        self.assertEqual((process.returncode, output), (0, b""))
-        self.assertEqual(read(self.victim), VICTIM)
-        self.assertEqual(tree(self.top, self.dir), outside)
-        self.assertEqual(read(self.path(TALLY)), ZERO)
+        return (process.returncode, output), time.monotonic() - started
 
     def wait_until_open(self, process, path, seconds=5):
         """Returns once `process` or one of its children holds `path` open."""

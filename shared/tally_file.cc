@@ -20,6 +20,66 @@ void RefuseReadOnly(const File& file, Step step) {
   }
 }
 
+// The permission bits of the group class.
+constexpr unsigned kGroupBits = 0070;
+constexpr unsigned kGroupReadWrite = 0060;  // the tally's and the chart's
+constexpr unsigned kGroupRead = 0040;       // the lock's
+
+// Returns the permission bits (in the group class, 0070) that members of
+// `group` have on a file of `file`'s attributes whose access ACL, in the
+// kernel's raw form, is `acl`: their entries, the owning group's or one
+// naming `group`, under the mask.
+unsigned GroupPermissions(const FileAttributes& file,
+                          const std::optional<std::string>& acl,
+                          unsigned group) {
+  if (!acl) return file.group == group ? file.mode & kGroupBits : 0;
+  // Version 2, then entries of (tag, permissions, id): 2, 2 and 4 bytes,
+  // little-endian.
+  constexpr unsigned kOwningGroup = 0x04, kNamedGroup = 0x08, kMask = 0x10;
+  const auto number = [&](size_t at, size_t bytes) {
+    unsigned value = 0;
+    for (size_t i = bytes; i-- > 0;) {
+      value = value << 8 | static_cast<unsigned char>((*acl)[at + i]);
+    }
+    return value;
+  };
+  unsigned found = 0, mask = 7;
+  for (size_t at = 4; at + 8 <= acl->size(); at += 8) {
+    const unsigned tag = number(at, 2), permissions = number(at + 2, 2) & 7;
+    if ((tag == kOwningGroup && file.group == group) ||
+        (tag == kNamedGroup && number(at + 4, 4) == group)) {
+      found |= permissions;
+    } else if (tag == kMask) {
+      mask = permissions;
+    }
+  }
+  return (found & mask) << 3;
+}
+
+// Where others than its owner may write the directory, any member may have
+// put a file there under one of these names, a second name of anyone's file
+// included (where protected_hardlinks is off, a root-only one). What a run
+// opened is used only where a member could have made it so: the directory's
+// group may use it as the run does (`group_bits`), or it is the running
+// user's own and that user is not root. Judged on what the open file shows,
+// never on its name again, which a member may have swapped meanwhile.
+// `acl` is read only where the rule applies.
+template <typename Acl>
+void RefuseForeign(Platform& platform, const FileAttributes& file, Acl acl,
+                   unsigned group_bits, Step step) {
+  AtStep(step, [&] {
+    const FileAttributes directory = platform.DirectoryAttributes();
+    if ((directory.mode & 0022) == 0) return;  // only its owner writes it
+    if ((GroupPermissions(file, acl(), directory.group) & group_bits) ==
+        group_bits) {
+      return;
+    }
+    const unsigned user = platform.UserId();
+    if (user != 0 && file.owner == user) return;
+    throw RunTimeError(kPathFileAccessError, step, EPERM);
+  });
+}
+
 // What the new tally takes over from the old one.
 struct Carried {
   FileAttributes attributes;
@@ -41,6 +101,9 @@ std::optional<Carried> WhatToCarry(Platform& platform, const std::string& name,
     throw RunTimeError::From(failure, step);
   }
   RefuseReadOnly(*old, step);
+  RefuseForeign(
+      platform, old->attributes(), [&] { return old->AccessAcl(); },
+      kGroupReadWrite, step);
   return AtStep(step, [&] {
     FileAttributes attributes = old->attributes();
     attributes.mode &= kPermissionBits;
@@ -53,15 +116,23 @@ std::optional<Carried> WhatToCarry(Platform& platform, const std::string& name,
 }  // namespace
 
 std::unique_ptr<FileLock> LockTally(Platform& platform) {
-  return AtStep(Step::kLocking, [&] {
+  std::unique_ptr<FileLock> lock = AtStep(Step::kLocking, [&] {
     return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
   });
+  // The lock's own ACL is not read: its mode says who may lock it.
+  RefuseForeign(
+      platform, lock->attributes(), [] { return std::optional<std::string>(); },
+      kGroupRead, Step::kLocking);
+  return lock;
 }
 
 std::string ReadTally(Platform& platform, const FileLock& /*lock*/) {
   const std::unique_ptr<File> file = AtStep(Step::kOpeningTally, [&] {
     return platform.OpenFile(kTallyFile, Platform::Open::kToRead);
   });
+  RefuseForeign(
+      platform, file->attributes(), [&] { return file->AccessAcl(); },
+      kGroupReadWrite, Step::kOpeningTally);
   // One byte more tells whether the file goes on.
   std::string bytes = AtStep(Step::kReadingTally, [&] {
     std::string read = file->Read(kMaxTallyBytes + 1);

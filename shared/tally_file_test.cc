@@ -176,6 +176,73 @@ TEST(ReplaceFileTest, ReplacesWritableFilesWholeAndNothingElse) {
   EXPECT_FALSE(platform.files.contains(kScratchFile));
 }
 
+// In a directory that others than its owner write, only files that a member
+// could have made so are used: the group may use them, or they are the
+// running user's own and that user is not root.
+TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
+  // clang-format off
+  // The kernel's raw ACL: version 2; the owner rw, the owning group r,
+  // group 50 rw, the mask rw, others nothing.
+  const std::string acl_for_50(
+      "\x02\0\0\0"
+      "\x01\0\x06\0\xFF\xFF\xFF\xFF"
+      "\x04\0\x04\0\xFF\xFF\xFF\xFF"
+      "\x08\0\x06\0\x32\0\0\0"
+      "\x10\0\x06\0\xFF\xFF\xFF\xFF"
+      "\x20\0\0\0\xFF\xFF\xFF\xFF", 44);
+  // The same with the mask at r.
+  std::string masked = acl_for_50;
+  masked[30] = '\x04';
+  // clang-format on
+  static const struct {
+    const char* what;
+    unsigned directory_mode, owner, group, mode, user;
+    bool with_acl, masked_acl;
+    int code;
+  } cases[] = {
+      {"the group's, rw", 02770, 0, 50, 0660, 0, false, false, 0},
+      {"the group's, r only", 02770, 0, 50, 0640, 0, false, false, 75},
+      {"another group's", 02770, 0, 0, 0666, 0, false, false, 75},
+      {"this user's own", 02770, 1000, 0, 0600, 1000, false, false, 0},
+      {"root's own, run by root", 02770, 0, 0, 0600, 0, false, false, 75},
+      {"a node user's, run by another", 02770, 1001, 0, 0600, 1000, false,
+       false, 75},
+      {"the group's by a named ACL entry", 02770, 0, 0, 0660, 0, true, false,
+       0},
+      {"a named entry under a mask of r", 02770, 0, 0, 0640, 0, true, true, 75},
+      {"anything, where only the owner writes", 0755, 0, 0, 0600, 0, false,
+       false, 0},
+      {"anything, only the owner and root", 0700, 5, 5, 0600, 0, false, false,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform platform;
+    platform.directory = {c.directory_mode, 0, 50, 1};
+    platform.user = c.user;
+    FakeFile tally(" 1 \r\n", c.mode);
+    tally.attributes.owner = c.owner;
+    tally.attributes.group = c.group;
+    if (c.with_acl) tally.acl = c.masked_acl ? masked : acl_for_50;
+    platform.files[kTallyFile] = tally;
+    platform.files[kLockFile] = FakeFile("", 0444);
+    platform.files[kLockFile].attributes.group = 50;
+    const auto lock = LockTally(platform);
+    EXPECT_EQ(c.code, CodeRaised([&] { ReadTally(platform, *lock); }));
+    EXPECT_EQ(c.code,
+              CodeRaised([&] { ReplaceTally(platform, *lock, "new"); }));
+    EXPECT_EQ(c.code == 0 ? "new" : " 1 \r\n",
+              platform.files[kTallyFile].content);
+  }
+  // The lock: the group must read it, or it is this user's own.
+  FakePlatform platform;
+  platform.directory = {02770, 0, 50, 1};
+  platform.user = 0;
+  platform.files[kLockFile] = FakeFile("", 0600);  // root's, group 1000
+  EXPECT_EQ(kPathFileAccessError, CodeRaised([&] { LockTally(platform); }));
+  EXPECT_FALSE(platform.locked);
+}
+
 // Only an open of the tally that finds no such name says there is none.
 TEST(IsMissingTest, OnlyTheLookupsOwnEnoent) {
   const auto at = [](Call call, Step step) {

@@ -80,7 +80,10 @@ class FakeDirectory final : public Directory {
 
 class FakeFileLock final : public FileLock {
  public:
-  explicit FakeFileLock(bool& locked) : locked_(locked) { locked_ = true; }
+  FakeFileLock(bool& locked, const FileAttributes& attributes)
+      : FileLock(attributes), locked_(locked) {
+    locked_ = true;
+  }
   ~FakeFileLock() override { locked_ = false; }
 
  private:
@@ -176,6 +179,13 @@ void FakePlatform::RemoveFile(const std::string& name) {
   files.erase(file);
 }
 
+FileAttributes FakePlatform::DirectoryAttributes() {
+  Take(Call::kStatus, ".");
+  return directory;
+}
+
+unsigned FakePlatform::UserId() { return user; }
+
 std::unique_ptr<Directory> FakePlatform::OpenDirectory() {
   if (!Take(Call::kOpenDirectory, "") || directory_unreadable) return nullptr;
   return std::make_unique<FakeDirectory>(*this);
@@ -192,7 +202,7 @@ std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
     throw SystemError(Call::kLock, ErrnoForKind(file->second));
   }
   if (lock_taken_elsewhere) throw SystemError(Call::kLock, EWOULDBLOCK);
-  return std::make_unique<FakeFileLock>(locked);
+  return std::make_unique<FakeFileLock>(locked, files[name].attributes);
 }
 
 TimeOfDay FakePlatform::LocalTime() {

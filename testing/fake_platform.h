@@ -66,6 +66,8 @@ class FakePlatform final : public Platform {
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
   bool directory_unreadable = false;  // "." cannot be opened to sync it
+  FileAttributes directory = {0755, 1000, 1000, 1};  // only its owner writes
+  unsigned user = 1000;
   TimeOfDay time;
   Date date;
   bool console = false;
@@ -76,6 +78,8 @@ class FakePlatform final : public Platform {
   std::unique_ptr<File> CreateFile(const std::string& name) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
+  FileAttributes DirectoryAttributes() override;
+  unsigned UserId() override;
   std::unique_ptr<Directory> OpenDirectory() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;

@@ -78,10 +78,17 @@ class File {
 // Held while it lives; destroying it releases the lock.
 class FileLock {
  public:
-  FileLock() = default;
+  explicit FileLock(const FileAttributes& attributes)
+      : attributes_(attributes) {}
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   virtual ~FileLock() = default;
+
+  // Returns the mode, owner, group and link count of the lock file locked.
+  const FileAttributes& attributes() const { return attributes_; }
+
+ private:
+  FileAttributes attributes_;
 };
 
 // The current directory, open so that its entries can be made durable.
@@ -131,6 +138,13 @@ class Platform {
   // Removes whatever stands under `name` (a file, a link, a FIFO; not a
   // directory); a missing one is not an error.
   virtual void RemoveFile(const std::string& name) = 0;
+
+  // Returns the mode, owner and group of the current directory, which no
+  // rename can swap for another; a mode of 0 where the system keeps none.
+  virtual FileAttributes DirectoryAttributes() = 0;
+  // Returns the user this run acts as, 0 for root; 1 where the system has
+  // no such number.
+  virtual unsigned UserId() = 0;
 
   // Opens the current directory to sync it. Returns nullptr where it cannot
   // be synced at all: this user may not read it (EACCES), or (on Windows)

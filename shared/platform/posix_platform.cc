@@ -193,7 +193,8 @@ Descriptor OpenRegular(const std::string& name, int flags, Call call,
 // Closing the descriptor releases the flock.
 class PosixFileLock final : public FileLock {
  public:
-  explicit PosixFileLock(Descriptor fd) : fd_(std::move(fd)) {}
+  PosixFileLock(Descriptor fd, const struct stat& status)
+      : FileLock(AttributesOf(status)), fd_(std::move(fd)) {}
 
  private:
   Descriptor fd_;
@@ -444,6 +445,15 @@ void PosixPlatform::RemoveFile(const std::string& name) {
   }
 }
 
+FileAttributes PosixPlatform::DirectoryAttributes() {
+  // "." is the directory this run is in, whatever is renamed meanwhile.
+  struct stat status;
+  if (::stat(".", &status) != 0) throw Failure(Call::kStatus);
+  return AttributesOf(status);
+}
+
+unsigned PosixPlatform::UserId() { return ::geteuid(); }
+
 std::unique_ptr<Directory> PosixPlatform::OpenDirectory() {
   const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) return std::make_unique<PosixDirectory>(fd);
@@ -476,7 +486,7 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
     struct stat held, named;
     if (::fstat(fd.get(), &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
         SameFile(held, named)) {
-      return std::make_unique<PosixFileLock>(std::move(fd));
+      return std::make_unique<PosixFileLock>(std::move(fd), held);
     }
     if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
   }

@@ -327,7 +327,9 @@ std::unique_ptr<File> OpenAsFile(const std::string& name, const Opening& how) {
 // handle only some time later.
 class WindowsFileLock final : public FileLock {
  public:
-  explicit WindowsFileLock(Handle handle) : handle_(std::move(handle)) {}
+  WindowsFileLock(Handle handle, DWORD attributes)
+      : FileLock({ModeForAttributes(attributes), 0, 0, 1}),
+        handle_(std::move(handle)) {}
   ~WindowsFileLock() override {
     OVERLAPPED start = {};
     ::UnlockFileEx(handle_.get(), 0, MAXDWORD, MAXDWORD, &start);
@@ -342,12 +344,11 @@ class WindowsFileLock final : public FileLock {
 // is not shared for removal or renaming, so that while we hold it open the
 // name stands for the file we lock. A name that keeps coming and going is
 // given up at `deadline` (GetTickCount64()).
-Handle OpenLockFile(const std::wstring& name, unsigned mode,
-                    ULONGLONG deadline) {
+Handle OpenLockFile(const std::wstring& name, unsigned mode, ULONGLONG deadline,
+                    DWORD& attributes) {
   constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
   const DWORD new_attributes =
       (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-  DWORD attributes = 0;
   for (;;) {
     try {
       return OpenDiskFile(name,
@@ -560,6 +561,11 @@ void WindowsPlatform::RemoveFile(const std::string& name) {
   }
 }
 
+// Who may write a folder is its ACL, not a mode: the rules above read none.
+FileAttributes WindowsPlatform::DirectoryAttributes() { return {0, 0, 0, 1}; }
+
+unsigned WindowsPlatform::UserId() { return 1; }
+
 std::unique_ptr<Directory> WindowsPlatform::OpenDirectory() {
   // Flushing a directory takes a handle that may write it. Another program
   // may hold the folder so that it cannot be had (cmd does, for a moment,
@@ -591,7 +597,9 @@ std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
                                                     int seconds) {
   const ULONGLONG deadline =
       ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
-  Handle handle = OpenLockFile(Wide(name, Call::kLock), mode, deadline);
+  DWORD attributes = 0;
+  Handle handle =
+      OpenLockFile(Wide(name, Call::kLock), mode, deadline, attributes);
   // Polled: a wait with a timeout on an overlapped LockFileEx() is not to be
   // trusted under Wine, which reports such a lock taken while another
   // process holds it. The whole file is locked, so that a lock that another
@@ -601,7 +609,7 @@ std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
     if (::LockFileEx(handle.get(),
                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                      MAXDWORD, MAXDWORD, &start)) {
-      return std::make_unique<WindowsFileLock>(std::move(handle));
+      return std::make_unique<WindowsFileLock>(std::move(handle), attributes);
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) {
       throw Failure(Call::kLock);
