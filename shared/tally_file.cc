@@ -101,16 +101,15 @@ std::optional<Carried> WhatToCarry(Platform& platform, const std::string& name,
     throw RunTimeError::From(failure, step);
   }
   RefuseReadOnly(*old, step);
-  RefuseForeign(
-      platform, old->attributes(), [&] { return old->AccessAcl(); },
-      kGroupReadWrite, step);
-  return AtStep(step, [&] {
-    FileAttributes attributes = old->attributes();
-    attributes.mode &= kPermissionBits;
-    Carried carried = {attributes, old->AccessAcl()};
-    old->Close();
-    return carried;
+  Carried carried = AtStep(step, [&] {
+    return Carried{old->attributes(), old->AccessAcl()};
   });
+  RefuseForeign(
+      platform, carried.attributes, [&] { return carried.acl; },
+      kGroupReadWrite, step);
+  carried.attributes.mode &= kPermissionBits;
+  AtStep(step, [&] { old->Close(); });
+  return carried;
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ int ErrnoRaised(Steps steps) {
 template <typename Steps>
 std::string FailureNotReported(const FakePlatform& platform, Steps steps) {
   for (const Call call : kEveryCall) {
-    for (const char* name :
-         {"DAYCHART.DAT", "DAYCHART.ANS", "DAYCHART.TMP", "DAYCHART.LCK", ""}) {
+    for (const char* name : {"DAYCHART.DAT", "DAYCHART.ANS", "DAYCHART.TMP",
+                             "DAYCHART.LCK", ".", ""}) {
       for (int skip = 0; skip < 3; ++skip) {
         FakePlatform failing;
         failing.files = platform.files;
