@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The archive script examples/daychart-archive, run as a sysop runs it.
+
+Usage: archive_e2e_test.py TICKLOG DAYCHART [unittest options]
+
+It keeps a period's counts and chart and resets the tally under the
+programs' lock; these tests hold it to the programs' promises: the old
+file's attributes kept, a call made while it holds the lock counted after
+the reset, and nothing a member plants turning it against another file. The
+cases that plant a root-only file skip for another user.
+"""
+
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+import e2e
+from e2e import CHART, CHART_TIME, LOCK, SCRATCH, TALLY
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                      "examples", "daychart-archive")
+TICKLOG = ""
+DAYCHART = ""
+DAY = "2027-02-01"  # CHART_TIME's
+OLD_CHART = b"yesterday's chart\r\n"
+
+
+class ArchiveTest(unittest.TestCase):
+
+    def setUp(self):
+        self.root = e2e.scratch_dir(self.addCleanup, prefix="daychart-archive-")
+        self.stats = self.path("stats")
+        self.archive = self.path("archive")
+        os.mkdir(self.archive)
+        # A shared directory as the README lays it down: others than its
+        # owner write it, so every file is judged.
+        os.mkdir(self.stats)
+        os.chmod(self.stats, 0o2770)
+        e2e.write(self.path("stats", TALLY), e2e.GOLDEN_TALLY, 0o660)
+        e2e.write(self.path("stats", CHART), OLD_CHART, 0o664)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def archive_run(self, prefix=()):
+        return e2e.run([*prefix, SCRIPT, self.stats, self.archive], "/",
+                       clock=CHART_TIME)
+
+    def stats_files(self):
+        files = {}
+        for name in sorted(os.listdir(self.stats)):
+            path = self.path("stats", name)
+            status = os.lstat(path)
+            files[name] = (stat.S_IMODE(status.st_mode),
+                           e2e.read(path) if stat.S_ISREG(status.st_mode) else None)
+        return files
+
+    def test_keeps_the_counts_and_chart_then_resets(self):
+        result = self.archive_run()
+        self.assertEqual((0, b"", b""),
+                         (result.returncode, result.stdout, result.stderr))
+        keep = self.path("archive", DAY)
+        self.assertEqual(["COUNTS.DAT", CHART], sorted(os.listdir(keep)))
+        self.assertEqual(e2e.GOLDEN_TALLY, e2e.read(os.path.join(keep, "COUNTS.DAT")))
+        self.assertEqual(e2e.GOLDEN_CHART, e2e.read(os.path.join(keep, CHART)))
+        # The callers' chart and the fresh tally keep the old ones' modes.
+        self.assertEqual({CHART: (0o664, e2e.GOLDEN_CHART),
+                          TALLY: (0o660, e2e.ZERO_TALLY),
+                          LOCK: (0o444, b"")}, self.stats_files())
+
+        # A second run of the day touches nothing.
+        before = self.stats_files()
+        result = self.archive_run()
+        self.assertEqual(1, result.returncode)
+        self.assertIn(b"File exists", result.stderr)
+        self.assertEqual(before, self.stats_files())
+
+    def test_a_call_while_it_holds_the_lock_counts_after_the_reset(self):
+        # Held for a second right after it has the lock; a call made then
+        # waits, and must land in the fresh tally, not in the archived one.
+        paused = ["strace", "-f", "-qq", "-o", "/dev/null",
+                  "-e", "inject=flock:delay_exit=1000000:when=1"]
+        with e2e.environment(CHART_TIME) as env:
+            script = subprocess.Popen([*paused, SCRIPT, self.stats, self.archive],
+                                      env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            e2e.end_at_cleanup(self.addCleanup, script)
+            self.wait_for_lock_taken(script)
+            call = e2e.run([TICKLOG], self.stats, clock="2027-02-01 23:59:30")
+            out, err = script.communicate(timeout=60)
+        self.assertEqual((0, b""), (script.returncode, err))
+        self.assertEqual((0, b""), (call.returncode, call.stdout))
+        self.assertEqual(e2e.GOLDEN_TALLY,
+                         e2e.read(self.path("archive", DAY, "COUNTS.DAT")))
+        self.assertEqual(e2e.one_call_in(8), e2e.read(self.path("stats", TALLY)))
+
+    def test_what_a_member_plants_turns_it_against_no_file(self):
+        root = os.geteuid() == 0
+        # (what stands under which name, refused or not, needs root). The
+        # files linked to from elsewhere are the group's own, so that only
+        # refusing the link itself keeps them out.
+        cases = [
+            ("a root-only file linked as the tally", TALLY, "link", True, True),
+            ("a root-only file linked as the chart", CHART, "link", True, True),
+            ("a link to a file elsewhere as the tally", TALLY, "symlink", True, False),
+            ("a link to a file elsewhere as the lock", LOCK, "symlink", True, False),
+            ("a link to a file elsewhere as the scratch", SCRATCH, "symlink", False, False),
+            ("a FIFO as the tally", TALLY, "fifo", True, False),
+            ("a FIFO as the lock", LOCK, "fifo", True, False),
+            ("a read-only tally", TALLY, "read-only", True, False),
+        ]
+        for what, name, plant, refused, needs_root in cases:
+            with self.subTest(what):
+                if needs_root and not root:
+                    self.skipTest("planting a root-only file needs root")
+                self.setUp()
+                victim = self.path("victim")
+                mode = 0o600 if plant == "link" else 0o660
+                e2e.write(victim, b"not the board's\n", mode)
+                target = self.path("stats", name)
+                if os.path.lexists(target):
+                    os.unlink(target)
+                if plant == "link":
+                    os.link(victim, target)
+                elif plant == "symlink":
+                    os.symlink(victim, target)
+                elif plant == "fifo":
+                    os.mkfifo(target, 0o660)
+                else:
+                    e2e.write(target, e2e.GOLDEN_TALLY, 0o440)
+                before = self.stats_files()
+                result = self.archive_run()
+                self.assertEqual(b"not the board's\n", e2e.read(victim))
+                self.assertEqual(mode, stat.S_IMODE(os.stat(victim).st_mode))
+                if refused:
+                    self.assertEqual(1, result.returncode, result.stderr)
+                    self.assertEqual([], os.listdir(self.archive))
+                    after = self.stats_files()
+                    after.pop(LOCK, None)  # made by the run, if it was not there
+                    before.pop(LOCK, None)
+                    self.assertEqual(before, after)
+                else:
+                    self.assertEqual((0, b""), (result.returncode, result.stderr))
+                    self.assertEqual(e2e.ZERO_TALLY, e2e.read(self.path("stats", TALLY)))
+                    self.assertNotIn(SCRATCH, os.listdir(self.stats))
+
+    def wait_for_lock_taken(self, process):
+        """Waits until `process` holds a lock on the stats directory's lock."""
+        inode = str(os.stat(self.path("stats", LOCK)).st_ino) \
+            if os.path.exists(self.path("stats", LOCK)) else None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if inode is None and os.path.exists(self.path("stats", LOCK)):
+                inode = str(os.stat(self.path("stats", LOCK)).st_ino)
+            with open("/proc/locks") as locks:
+                for line in locks:
+                    fields = line.split()
+                    if inode and fields[1] == "FLOCK" and \
+                            fields[5].rsplit(":", 1)[-1] == inode:
+                        return
+            self.assertIsNone(process.poll(), "ended before taking the lock")
+            time.sleep(0.005)
+        self.fail("never took the lock")
+
+
+if __name__ == "__main__":
+    TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
+    del sys.argv[1:3]
+    # The script finds DAYCHART on PATH, as cron gives it /usr/bin.
+    os.environ["PATH"] = os.path.dirname(DAYCHART) + os.pathsep + os.environ["PATH"]
+    unittest.main()
