@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
-"""The README's recipe for a tally shared by several users, run as written.
+"""The README's recipes for one node and for a tally shared by several
+users, run as written.
 
 Usage: recipe_test.py TICKLOG DAYCHART [unittest options]
 
 Takes the command lines of the README's blocks that follow a
 `<!-- recipe: NAME -->` marker and puts a scratch directory, a throwaway
 group and two throwaway users (made here, removed in all cases) in the place
-of /srv/bbs, /var/log, /usr/bin, bbs, node1 and node2. The setup runs as root
-under umask 077, then the hook as root and as each node user and the cron
-line, the preview and the archive as the board's user (node1), all under
-umask 077, and every call must be counted. Needs root; skipped otherwise.
+of /srv/bbs, /var/log, /usr/bin, /usr/local/bin, the installed examples,
+bbs, node1 and node2. The setups run as root under umask 077, then the hook
+as root and as each node user and the cron lines, the preview and the
+archive script as the board's user (node1), all under umask 077, and every
+call must be counted. Needs root; skipped otherwise.
 """
 
 import os
@@ -27,8 +29,8 @@ import e2e
 TICKLOG = ""
 DAYCHART = ""
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                      "README.md")
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+README = os.path.join(TOP, "README.md")
 
 EMPTY = e2e.ZERO_TALLY
 
@@ -52,7 +54,8 @@ class RecipeTest(unittest.TestCase):
     def setUp(self):
         self.blocks = recipe_blocks()
         self.assertLessEqual(
-            {"setup", "hook", "cron", "preview", "archive-setup", "archive"},
+            {"one-node", "setup", "hook", "cron", "preview", "archive-setup",
+             "archive-cron"},
             set(self.blocks), "the README's marked blocks")
         tag = secrets.token_hex(3)  # unique, so that two runs never collide
         self.group = f"dcg{tag}"
@@ -86,12 +89,16 @@ class RecipeTest(unittest.TestCase):
             "/srv/bbs": self.path("bbs"),
             "/var/log/bbs": self.path("log", "bbs"),
             "/usr/bin/": self.path("bin") + "/",
+            "/usr/local/bin/": self.path("bin") + "/",
+            "/usr/share/doc/daychart/examples/":
+                os.path.join(os.path.abspath(TOP), "examples") + "/",
             "sudo ": "",
             "bbs": self.group,
             "node1": node1 or self.users[0],
             "node2": self.users[1],
         }
-        pattern = (r"/srv/bbs|/var/log/bbs|/usr/bin/|\bsudo |\bbbs\b"
+        pattern = (r"/srv/bbs|/var/log/bbs|/usr/bin/|/usr/local/bin/"
+                   r"|/usr/share/doc/daychart/examples/|\bsudo |\bbbs\b"
                    r"|\bnode[12]\b")
         text = re.sub(pattern, lambda match: names[match.group(0)], text)
         # Nothing of the real system may be left to touch.
@@ -124,6 +131,13 @@ class RecipeTest(unittest.TestCase):
         # A node's hook reaches the caller with nothing at all.
         self.assertEqual(b"", self.check_runs(user, self.local(line, user)))
 
+    def cron(self, block, user):
+        """Runs the command of the crontab line of `block` as `user`, with
+        cron's PATH (its /usr/bin the scratch one)."""
+        line = self.blocks[block].strip().split(None, 5)[5]
+        path = self.path("bin") + ":/usr/bin:/bin"
+        self.check_runs(user, f"PATH={path}\n" + self.local(line, user))
+
     def tally(self):
         with open(self.path("bbs", "stats", "DAYCHART.DAT"), "rb") as file:
             return file.read()
@@ -142,8 +156,7 @@ class RecipeTest(unittest.TestCase):
         self.assertTrue(preview.endswith(b"\x1b[0m"))
         self.assertEqual(slot5(3), self.tally())
 
-        cron = self.blocks["cron"].strip().split(None, 5)[5]
-        self.check_runs(board, self.local(cron))
+        self.cron("cron", board)
         self.assertEqual(EMPTY, self.tally())
         # Every node shows the chart; the other user counts on after it.
         chart = self.check_runs(
@@ -153,9 +166,17 @@ class RecipeTest(unittest.TestCase):
         self.hook(board)
         self.assertEqual(slot5(2), self.tally())
 
+        # Set up again on the live board, it keeps the tally and the lock.
+        lock = os.stat(self.path("bbs", "stats", "DAYCHART.LCK")).st_ino
+        setup = self.blocks["setup"]
+        self.check_runs(None, self.local(setup[setup.index("sudo install -d"):]))
+        self.assertEqual(slot5(2), self.tally())
+        self.assertEqual(
+            lock, os.stat(self.path("bbs", "stats", "DAYCHART.LCK")).st_ino)
+
         # The archive keeps the counts and their chart, and starts afresh.
         self.check_runs(None, self.local(self.blocks["archive-setup"]))
-        self.check_runs(board, self.local(self.blocks["archive"]))
+        self.cron("archive-cron", board)
         keep = self.path("bbs", "archive", "2026-12-22")
         self.assertEqual(["COUNTS.DAT", "DAYCHART.ANS"],
                          sorted(os.listdir(keep)))
@@ -183,6 +204,34 @@ class RecipeTest(unittest.TestCase):
         for log in logs:
             self.assertEqual(0, os.path.getsize(self.path("log", "bbs", log)),
                              log)
+
+    def test_one_node(self):
+        board = self.users[0]
+        self.check_runs(None, self.local(self.blocks["one-node"]))
+        self.hook(board)
+        self.hook(board)
+        self.assertEqual(slot5(2), self.tally())
+        self.cron("cron", board)
+        self.assertEqual(EMPTY, self.tally())
+        stats = self.path("bbs", "stats")
+        self.assertEqual(["DAYCHART.ANS", "DAYCHART.DAT", "DAYCHART.LCK"],
+                         sorted(os.listdir(stats)))
+        self.assertEqual(0, os.path.getsize(
+            self.path("log", "bbs", board, "ticklog.log")))
+
+    def test_manual_pages_show_the_tested_setup(self):
+        # The pages' set-up is the README's, run as root.
+        readme = self.blocks["setup"].replace("sudo ", "")
+        readme = readme[:readme.index("install -d -m 755 /var/log/bbs")]
+        for page in ("TICKLOG.1", "DAYCHART.1"):
+            with open(os.path.join(TOP, "man", page), encoding="utf-8") as f:
+                text = f.read()
+            shown = text[text.index("groupadd bbs"):]
+            shown = shown[:shown.index(".fi")]
+            for escape, char in (("\\-", "-"), ("\\(aq", "'"), ("\\e", "\\")):
+                shown = shown.replace(escape, char)
+            with self.subTest(page):
+                self.assertTrue(shown.startswith(readme), shown)
 
 
 if __name__ == "__main__":
