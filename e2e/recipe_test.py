@@ -54,8 +54,8 @@ class RecipeTest(unittest.TestCase):
     def setUp(self):
         self.blocks = recipe_blocks()
         self.assertLessEqual(
-            {"one-node", "setup", "hook", "cron", "preview", "archive-setup",
-             "archive-cron"},
+            {"one-node", "setup", "hook", "cron", "preview", "by-hand",
+             "archive-setup", "archive-cron"},
             set(self.blocks), "the README's marked blocks")
         tag = secrets.token_hex(3)  # unique, so that two runs never collide
         self.group = f"dcg{tag}"
@@ -173,6 +173,12 @@ class RecipeTest(unittest.TestCase):
         self.assertEqual(slot5(2), self.tally())
         self.assertEqual(
             lock, os.stat(self.path("bbs", "stats", "DAYCHART.LCK")).st_ino)
+
+        # By hand, under the same locks: the tally set to zero.
+        self.check_runs(board, self.local(self.blocks["by-hand"]))
+        self.assertEqual(EMPTY, self.tally())
+        self.hook(board)
+        self.hook(other)
 
         # The archive keeps the counts and their chart, and starts afresh.
         self.check_runs(None, self.local(self.blocks["archive-setup"]))

@@ -162,6 +162,22 @@ class SharedDirTest(unittest.TestCase):
     def names(self):
         return set(os.listdir(self.dir))
 
+    def wait_until_open(self, process, path, seconds=5):
+        """Returns once `process` or one of its children holds `path` open."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            for pid in family(process.pid):
+                with contextlib.suppress(OSError):
+                    for fd in os.listdir(f"/proc/{pid}/fd"):
+                        with contextlib.suppress(OSError):
+                            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
+                                return
+            if process.poll() is not None:
+                self.fail(f"the run ended before it opened {path}: "
+                          f"{process.communicate()}")
+            time.sleep(0.005)
+        self.fail(f"the run never opened {path}")
+
 
 class PlantedFileTest(SharedDirTest):
 
@@ -283,20 +299,6 @@ class PlantedFileTest(SharedDirTest):
             output, _ = process.communicate(timeout=10)
         return (process.returncode, output), time.monotonic() - started
 
-    def wait_until_open(self, process, path, seconds=5):
-        """Returns once `process` or one of its children holds `path` open."""
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            for pid in family(process.pid):
-                with contextlib.suppress(OSError):
-                    for fd in os.listdir(f"/proc/{pid}/fd"):
-                        with contextlib.suppress(OSError):
-                            if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
-                                return
-            if process.poll() is not None:
-                self.fail(f"the run ended before it opened {path}")
-            time.sleep(0.005)
-        self.fail(f"the run never opened {path}")
 
     def test_no_special_bits_carried(self):
         for program in ("TICKLOG", "DAYCHART"):
@@ -378,6 +380,40 @@ class SeveralUsersTest(SharedDirTest):
                 self.assertSucceeded(self.run_program("TICKLOG", OTHER_NODE))
                 self.assertEqual(read(self.path(TALLY)),
                                  counts(5, 0, 0, 0, 2, 0, 0, 7))
+
+    def test_lock_removed_or_replaced_while_held_keeps_the_next_run_out(self):
+        # The first run is paused for a second with the lock held, right
+        # after it opens the tally; in the pause a member removes the lock
+        # file, or lays a new one down as a set-up run again would, and
+        # another node's call comes in: it must wait, and both count.
+        def remove():
+            os.remove(self.path(LOCK))
+
+        def replace():
+            os.remove(self.path(LOCK))
+            write(self.path(LOCK), b"", 0o444)
+
+        for act in (remove, replace):
+            for first, second in ((None, NODE), (NODE, OTHER_NODE)):
+                with self.subTest(act=act.__name__, first=first):
+                    self.new_dir()
+                    paused = ["strace", "-f", "-qq", "-o", "/dev/null",
+                              "-P", TALLY,
+                              "-e", "inject=openat:delay_exit=1000000:when=1"]
+                    argv = as_user(first) + paused + [self.program["TICKLOG"]]
+                    with e2e.environment(AT_13_05, "detect_leaks=0") as env:
+                        process = subprocess.Popen(
+                            argv, cwd=self.dir, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+                        e2e.end_at_cleanup(self.addCleanup, process)
+                        self.wait_until_open(process, self.path(TALLY))
+                        act()
+                        self.assertSucceeded(self.run_program("TICKLOG", second))
+                        output, _ = process.communicate(timeout=10)
+                    self.assertEqual((process.returncode, output), (0, b""))
+                    self.assertEqual(read(self.path(TALLY)),
+                                     counts(5, 0, 0, 0, 2, 0, 0, 7))
 
     def test_acl_survives_and_lets_its_group_count(self):
         write(self.path(TALLY), OLD, 0o644, 0, 0)

@@ -201,7 +201,10 @@ std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
   } else if (file->second.kind != FakeFile::Kind::kRegular) {
     throw SystemError(Call::kLock, ErrnoForKind(file->second));
   }
-  if (lock_taken_elsewhere) throw SystemError(Call::kLock, EWOULDBLOCK);
+  // One lock to a directory, whatever became of its file.
+  if (lock_taken_elsewhere || locked) {
+    throw SystemError(Call::kLock, EWOULDBLOCK);
+  }
   return std::make_unique<FakeFileLock>(locked, files[name].attributes);
 }
 

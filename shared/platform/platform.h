@@ -156,7 +156,10 @@ class Platform {
   // exactly `mode`, whatever the umask; an existing one is opened as it is,
   // for reading or for writing, whichever it allows. Raises EWOULDBLOCK when
   // the wait runs out, and as OpenFile() does when `name` is not a regular
-  // file.
+  // file. While it is held, no other run gets the lock of the directory,
+  // even where the file is removed or replaced: on POSIX the directory is
+  // locked too (but on NFS and SMB, and where it may not be read), on
+  // Windows the file cannot be removed while it is held.
   virtual std::unique_ptr<FileLock> LockFile(const std::string& name,
                                              unsigned mode, int seconds) = 0;
 

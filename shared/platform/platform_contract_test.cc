@@ -264,5 +264,18 @@ TYPED_TEST(PlatformContractTest, LockIsHeldAndItsWaitBounded) {
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
 }
 
+TYPED_TEST(PlatformContractTest, LockHoldsWhateverBecomesOfItsFile) {
+  auto& world = this->world_;
+  const auto lock = this->platform().LockFile("lock", 0444, 1);
+  // A member's rm, or the set-up run again: a run that made and locked a new
+  // file would be in beside this one.
+  world.Remove("lock");
+  EXPECT_EQ(EWOULDBLOCK,
+            ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
+  world.Put("lock", "", 0444);
+  EXPECT_EQ(EWOULDBLOCK,
+            ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
+}
+
 }  // namespace
 }  // namespace daychart

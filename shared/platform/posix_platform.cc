@@ -1,8 +1,10 @@
 #include "shared/platform/posix_platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -193,10 +195,13 @@ Descriptor OpenRegular(const std::string& name, int flags, Call call,
 // Closing the descriptor releases the flock.
 class PosixFileLock final : public FileLock {
  public:
-  PosixFileLock(Descriptor fd, const struct stat& status)
-      : FileLock(AttributesOf(status)), fd_(std::move(fd)) {}
+  PosixFileLock(Descriptor directory, Descriptor fd, const struct stat& status)
+      : FileLock(AttributesOf(status)),
+        directory_(std::move(directory)),
+        fd_(std::move(fd)) {}
 
  private:
+  Descriptor directory_;  // not open where the directory is not locked
   Descriptor fd_;
 };
 
@@ -296,6 +301,47 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
       // Removed since: make it anew.
     }
     if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
+  }
+}
+
+// Takes the lock on `fd`, first without waiting: most runs find it free, so
+// the timer, six system calls, is armed only when one must wait. A blocking
+// flock() sleeps until the lock is free, where polling would starve under
+// load; the timer bounds the sleep.
+void Lock(int fd, std::optional<LockTimer>& timer, const Deadline& deadline) {
+  while (::flock(fd, timer ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK && !timer) {
+      timer.emplace(deadline);
+      continue;
+    }
+    if (errno != EINTR) throw Failure(Call::kLock);
+    if (lock_wait_expired) throw SystemError(Call::kLock, EWOULDBLOCK);
+  }
+}
+
+// Returns the current directory open for its lock, or none where a lock on
+// it would not keep out every run that reaches it. A member of the group may
+// remove or replace the lock file, but not the directory they work in (its
+// parent is not theirs): locked, it keeps a second run out whatever became
+// of the file. NFS and SMB servers know no lock on a directory, and a
+// client's own would keep out only the runs of that client, so there, as
+// where this user may not read the directory, the lock file alone guards.
+Descriptor DirectoryToLock() {
+  Descriptor directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) {
+    if (errno == EACCES) return directory;
+    throw Failure(Call::kLock);
+  }
+  struct statfs system;
+  if (::fstatfs(directory.get(), &system) != 0) throw Failure(Call::kLock);
+  switch (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) {
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+      return Descriptor(-1);
+    default:
+      return directory;
   }
 }
 
@@ -463,30 +509,23 @@ std::unique_ptr<Directory> PosixPlatform::OpenDirectory() {
 
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
                                                   unsigned mode, int seconds) {
-  // A blocking flock() sleeps until the lock is free, where polling would
-  // starve under load; the timer bounds the sleep. Most runs find the lock
-  // free, so the timer, six system calls, is armed only when one must wait.
-  // Every retry counts against the same deadline.
+  // The directory first, then the file, as every run takes them: the file's
+  // lock keeps out the scripts that take only that one, with flock(1). Both
+  // waits and every retry count against the one deadline.
   const Deadline deadline(seconds);
   std::optional<LockTimer> timer;
+  Descriptor directory = DirectoryToLock();
+  if (directory.get() >= 0) Lock(directory.get(), timer, deadline);
   for (;;) {
     Descriptor fd = OpenLockFile(name, mode, deadline);
-    while (::flock(fd.get(), timer ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK && !timer) {
-        timer.emplace(deadline);
-        continue;
-      }
-      if (errno != EINTR) {
-        throw Failure(Call::kLock);
-      }
-      if (lock_wait_expired) throw SystemError(Call::kLock, EWOULDBLOCK);
-    }
+    Lock(fd.get(), timer, deadline);
     // If somebody replaced or removed the file while we waited, our lock
     // guards nothing: lock the file the name stands for now.
     struct stat held, named;
     if (::fstat(fd.get(), &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
         SameFile(held, named)) {
-      return std::make_unique<PosixFileLock>(std::move(fd), held);
+      return std::make_unique<PosixFileLock>(std::move(directory),
+                                             std::move(fd), held);
     }
     if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
   }

@@ -103,6 +103,9 @@ class SystemWorld {
     ::CreateHardLinkA(name, existing, nullptr);
   }
   void PutDirectory(const char* name) { ::CreateDirectoryA(name, nullptr); }
+  // As a member's "del" would; refused while another program holds the file
+  // without letting others delete it.
+  void Remove(const char* name) { ::DeleteFileA(name); }
   // Returns a name under which stands something that is no file.
   const char* PutOther() { return "NUL"; }
 
@@ -186,6 +189,7 @@ class SystemWorld {
   void PutDirectory(const char* name) {
     EXPECT_EQ(0, ::mkdir(name, 0777)) << name;
   }
+  void Remove(const char* name) { EXPECT_EQ(0, ::unlink(name)) << name; }
   const char* PutOther() {
     EXPECT_EQ(0, ::mkfifo("fifo", 0666));
     return "fifo";
@@ -255,6 +259,7 @@ class FakeWorld {
   void PutDirectory(const char* name) {
     platform_.files[name] = FakeFile("", 0777, FakeFile::Kind::kDirectory);
   }
+  void Remove(const char* name) { platform_.files.erase(name); }
   const char* PutOther() {
     platform_.files["fifo"] = FakeFile("", 0666, FakeFile::Kind::kFifo);
     return "fifo";
