@@ -10,6 +10,12 @@ ticklog=$2 daychart=$3 strip=$4 source=$5
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
+# The same commit gives the same zip, wherever and whenever it is built. Its
+# entries are dated from the commit, and so is each program's header, which
+# strip stamps with SOURCE_DATE_EPOCH where it is set, else with the time.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct 2>/dev/null || true)}
+export SOURCE_DATE_EPOCH=${epoch:-1767225600}  # 2026-01-01 without a commit
+
 "$strip" -o "$stage/TICKLOG.EXE" "$ticklog"
 "$strip" -o "$stage/DAYCHART.EXE" "$daychart"
 crlf() { sed 's/$/\r/'; }
@@ -22,6 +28,12 @@ awk '/^## /{on = ($0 == "## On Windows")} on' "$source/README.md" |
 grep -q . "$stage/README.TXT" || { echo "README has no Windows section" >&2; exit 1; }
 crlf <"$source/LICENSE" >"$stage/LICENSE.TXT"
 
+# Neither the umask nor the time zone reaches the zip: zip keeps the files'
+# modes, and their times in local time.
+find "$stage" -type f -exec chmod 644 {} +
+chmod 755 "$stage"/*.EXE
+find "$stage" -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
+
 rm -f "$out"
-(cd "$stage" && zip -q -X "$out" TICKLOG.EXE DAYCHART.EXE TICKLOG.TXT \
+(cd "$stage" && TZ=UTC zip -q -X "$out" TICKLOG.EXE DAYCHART.EXE TICKLOG.TXT \
   DAYCHART.TXT README.TXT LICENSE.TXT)
