@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Crash-state explorer: what a power loss may leave of a run's files.
 
-Usage: crash_states_test.py TICKLOG DAYCHART [--nodes]
+Usage: crash_states_test.py TICKLOG DAYCHART [--nodes | --ext4]
 
 Each scenario runs a command (TICKLOG or DAYCHART; any command line, a
 shell script too, is recorded as its whole process tree) under
@@ -94,6 +94,23 @@ umask's mode before its fchmod (every model). An edit that finds no rename
 over its file fails the test, saying so; the self-check shows that a run
 written in place (an edit) would fail so.
 
+With --ext4 (root only, else skipped with status 77; skipped too where no
+loop device or mkfs.ext4 can be had) the scenarios of the test's user run
+on a real ext4 instead: a 16 MiB image, every table made by mkfs, mounted
+data=ordered,commit=600 (so that only the runs' fsyncs commit) through a
+loop device with direct I/O, so that the image file holds what ext4 has
+written to its disk and nothing of the page cache. For each call of the
+recorded run that made an operation, the run is repeated on a fresh copy
+of the image and held by a SIGSTOP that strace injects at that call (its
+count among the run's calls of that name; the call completes before the
+stop), the image is copied with O_DIRECT, the run killed, and the copy
+mounted, so that its journal replays: a power cut at that moment. Once
+more after the run's end. Each state must pass the four checks and be one
+of the model OR's at that crash point. Its self-check makes the last fsync
+of the directory (and, for a new tally, its fsync before the rename) do
+nothing (strace inject retval=0) and requires the state after the run to
+fail the checks: ext4 does leave the old tally, or an empty new one.
+
 To add a scenario, give `scenarios()` a Scenario: its name, its command
 (the words TICKLOG and DAYCHART stand for the programs, which a script
 finds in $TICKLOG and $DAYCHART), the files and
@@ -185,26 +202,25 @@ SAMPLE_ACL = acl_value([(USER_OBJ, 6, NO_ID), (USER, 6, OTHER_NODE),
 
 
 def takes_acls():
-    probe = os.path.join(e2e.scratch_dir(lambda *a, **k: None), "probe")
-    try:
+    with contextlib.ExitStack() as cleanup:
+        probe = os.path.join(e2e.scratch_dir(cleanup.callback), "probe")
         with open(probe, "wb"):
             pass
-        os.setxattr(probe, ACL, SAMPLE_ACL)
-        return True
-    except OSError:
-        return False
-    finally:
-        os.unlink(probe)
-        os.rmdir(os.path.dirname(probe))
+        try:
+            os.setxattr(probe, ACL, SAMPLE_ACL)
+            return True
+        except OSError:
+            return False
 
 
 @dataclasses.dataclass(frozen=True)
 class Scenario:
     """One recorded run. `argv` names the programs TICKLOG and DAYCHART by
     those words (a script finds them as "$TICKLOG" and "$DAYCHART") and may
-    be any command: a shell script is recorded as its whole process tree. `files` are what stands in the scratch directory
-    before it (names relative to it, "a/b" in a subdirectory "a", which is a
-    File of data None). Everything the run does under the directory is
+    be any command: a shell script is recorded as its whole process tree.
+    `files` are what stands in the scratch directory before it (names
+    relative to it, "a/b" in a subdirectory "a", which is a File of data
+    None). Everything the run does under the directory is
     modelled, nothing outside it. `check(rec, state)` may add the problems
     of a state that the run's own rules make (a list of strings)."""
     name: str
@@ -281,6 +297,9 @@ class Op:
     other: int = -1
     uid: int = -1  # create, mkdir, chown: the owner and group (-1: kept)
     gid: int = -1
+    # The call that made it: (pid, name, its count among the pid's calls of
+    # that name, as strace's inject "when" counts); None at a process's end.
+    at: tuple = None
 
     def __str__(self):
         what = {"create": f"create {self.name} {self.arg:04o}",
@@ -306,7 +325,8 @@ class Tree:
 
     def __init__(self, initial, ops=()):
         self.names = {name: i for i, name in enumerate(sorted(initial))}
-        self.inodes = {i: self.node(*initial[n]) for n, i in self.names.items()}
+        self.inodes = {i: self.node(*initial[n])
+                       for n, i in self.names.items()}
         for op in ops:  # so that a write may land without its create
             if op.kind in ("create", "mkdir"):
                 self.inodes[op.ino] = self.node(
@@ -479,10 +499,11 @@ def parse(trace, directory, initial, user, umask):
     ops = []
     fresh = itertools.count(len(initial))
     events = list(calls(trace))
-    made_by = {int(result): (pid, number(m[1]) if m else 0)
-               for pid, call, args, result in events
-               if call in FORKS and result != "?" and int(result) > 0
-               for m in [re.search(r"flags=(0x[0-9a-f]+|\d+)", ",".join(args))]}
+    made_by = {}  # child: (parent, clone flags)
+    for pid, call, args, result in events:
+        if call in FORKS and result != "?" and int(result) > 0:
+            flags = re.search(r"flags=(0x[0-9a-f]+|\d+)", ",".join(args))
+            made_by[int(result)] = (pid, number(flags[1]) if flags else 0)
     procs = {}
     top = os.stat(directory)
 
@@ -512,7 +533,7 @@ def parse(trace, directory, initial, user, umask):
         return rel
 
     def emit(op):
-        ops.append(op)
+        ops.append(dataclasses.replace(op, at=at))
         tree.apply(op)
 
     def made(kind, name, mode):
@@ -546,8 +567,11 @@ def parse(trace, directory, initial, user, umask):
         entry = proc.fds.get(descriptor(arg)[0])
         return entry[0] if entry else None
 
+    counted = collections.Counter()
     for pid, call, args, result in events:
         proc = process(pid)
+        counted[pid, call] += 1
+        at = None if call == "exit" else (pid, call, counted[pid, call])
         if call == "exit":
             if not any(p.fds is proc.fds for q, p in procs.items()
                        if q != pid):
@@ -1066,11 +1090,180 @@ def edited(rec, edits):
     return dataclasses.replace(rec, name=name), None
 
 
+# The real ext4: the program held after each of its calls that make an
+# operation, the image copied as it stands then.
+IMAGE_BYTES = 16 << 20
+MOUNT = "data=ordered,commit=600"  # commits only as the runs' fsyncs make them
+
+
+def command(*argv):
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        raise subprocess.CalledProcessError(done.returncode, argv,
+                                            done.stdout, done.stderr)
+    return done.stdout.strip()
+
+
+@contextlib.contextmanager
+def mounted(image, mountpoint):
+    """`image` mounted at `mountpoint` through a loop device that writes
+    straight to it, bypassing the page cache: a copy of the image is then
+    what ext4 has written to its disk."""
+    device = command("losetup", "--direct-io=on", "--show", "-f", image)
+    try:
+        command("mount", "-t", "ext4", "-o", MOUNT, device, mountpoint)
+        try:
+            yield os.path.join(mountpoint, "stats")
+        finally:
+            command("umount", mountpoint)
+    finally:
+        command("losetup", "-d", device)
+
+
+def held_run(rec, program, golden, top, hold, injected=()):
+    """The state ext4 leaves on its disk when `program` is held after the
+    call `hold` (name, count), or once it has ended (hold None)."""
+    work, crashed = (os.path.join(top, n) for n in ("work.img", "crash.img"))
+    mountpoint, trace = os.path.join(top, "mnt"), os.path.join(top, "trace")
+    command("cp", "--sparse=always", golden, work)
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(trace)  # the last run's, which shows a stop
+    with mounted(work, mountpoint) as stats:
+        calls = [hold[0]] if hold else []
+        injects = [f"inject={hold[0]}:signal=SIGSTOP:when={hold[1]}"] \
+            if hold else []
+        injects += [f"inject={name}:retval=0:when={n}" for name, n in injected]
+        calls += [name for name, _ in injected]
+        with e2e.environment(CLOCK, asan_options="detect_leaks=0") as env:
+            preload = env.pop("LD_PRELOAD")
+            run = subprocess.Popen(
+                ["strace", "-f", "-qq", "-o", trace, "-e",
+                 "trace=" + ",".join(calls or ["none"])]
+                + [a for i in injects for a in ("-e", i)]
+                + ["-E", "LD_PRELOAD=" + preload, program], cwd=stats, env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, umask=rec.scenario.umask)
+            stopped = None
+            try:
+                deadline = time.monotonic() + 30
+                while hold and run.poll() is None:
+                    with contextlib.suppress(FileNotFoundError):
+                        stopped = re.search(r"^(\d+) --- stopped by SIGSTOP",
+                                            e2e.read(trace).decode(), re.M)
+                    if stopped or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.002)
+                if hold and not stopped:
+                    raise SystemExit(f"{rec.name}: never held after {hold}")
+                if not hold and run.wait(timeout=30) != 0:
+                    raise SystemExit(f"{rec.name}: the run exited "
+                                     f"{run.returncode} on ext4")
+                command("dd", f"if={work}", f"of={crashed}", "bs=1M",
+                        "iflag=direct", "status=none")
+            finally:
+                # The program's end ends strace, once the mount is free.
+                if stopped:
+                    os.kill(int(stopped[1]), 9)
+                elif run.poll() is None:
+                    run.kill()
+                run.wait(timeout=30)
+    with mounted(crashed, mountpoint) as stats:  # its journal replays
+        return Tree(scan(stats)).state()
+
+
+def ext4_states(rec, programs, top):
+    """[(crash point k, state)] of a recording's run on ext4, and the state
+    it leaves when its last sync of the directory does nothing."""
+    program = programs[rec.scenario.argv[0]]
+    golden = os.path.join(top, "golden.img")
+    with open(golden, "wb") as f:
+        f.truncate(IMAGE_BYTES)
+    # Every table made now: no background writes while a run is held.
+    command("mkfs.ext4", "-q", "-F", "-E",
+            "lazy_itable_init=0,lazy_journal_init=0", golden)
+    os.mkdir(os.path.join(top, "mnt"))
+    with mounted(golden, os.path.join(top, "mnt")) as stats:
+        os.mkdir(stats, 0o700)
+        lay_down(stats, rec.initial)
+    points = {op.at[1:]: k + 1 for k, op in enumerate(rec.ops) if op.at}
+    found = [(k, held_run(rec, program, golden, top, hold))
+             for hold, k in points.items()]
+    found.append((len(rec.ops), held_run(rec, program, golden, top, None)))
+    undone = {}  # the self-check: a sync that does nothing, what it leaves
+    for what, sync in UNDONE:
+        with contextlib.suppress(Unprotected):
+            undone[what] = held_run(rec, program, golden, top, None,
+                                    [sync(rec).at[1:]])
+    return found, undone
+
+
+def new_tally_sync(rec):
+    """The fsync of a new tally that takes a new name: without it, ext4
+    renames the file in before its blocks are allocated."""
+    rename = replacement(rec, TALLY)
+    if rename.other >= 0:
+        raise Unprotected("auto_da_alloc writes the tally out at its rename")
+    return next(o for o in rec.ops if o.kind == "fsync"
+                and o.ino == rename.ino)
+
+
+UNDONE = [("its last fsync of the directory", lambda rec: [
+              o for o in rec.ops if o.kind == "dirsync"][-1]),
+          ("the new tally's fsync", new_tally_sync)]
+
+
+def check_ext4(recordings, programs):
+    failed, points, jobs = False, 0, {}
+    for rec in recordings:
+        if len({op.at[0] for op in rec.ops if op.at}) > 1:
+            print(f"{rec.name}: skipped on ext4: more than one process")
+            continue
+        with contextlib.ExitStack() as cleanup:
+            top = e2e.scratch_dir(cleanup.callback, prefix="daychart-ext4-")
+            jobs[rec.name] = rec, *ext4_states(rec, programs, top)
+        points += len(jobs[rec.name][1])
+    wanted = {(state, False, ".") for _, found, undone in jobs.values()
+              for state in [s for _, s in found] + list(undone.values())}
+    with ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        outcomes = dict(zip(wanted, pool.map(
+            next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
+                        for job in wanted])))
+    for rec, found, undone in jobs.values():
+        modelled = collections.defaultdict(set)
+        for k, durable in model_o(rec.ops, heuristic=True):
+            modelled[k].add(replay(rec.initial, rec.ops, durable))
+        bad = [(k, state, p) for k, state in found if (p := problems(
+            rec, state, outcomes[state, False, "."], k == len(rec.ops))
+            + ([] if state in modelled[k] else
+               ["ext4 left a state that the model OR does not have"]))]
+        print(f"{rec.name} on ext4: {len(found)} crash points, "
+              f"{len(set(s for _, s in found))} states, {len(bad)} failing")
+        for k, state, p in bad[:3]:
+            print(f"     {describe(rec, state)}: {'; '.join(p)}\n"
+                  f"       (held after #{k - 1} {rec.ops[k - 1]})")
+        failed |= bool(bad)
+        for what, state in undone.items():
+            missed = not problems(rec, state, outcomes[state, False, "."],
+                                  True)
+            print(f"  self-check: {what} undone, {describe(rec, state)}: "
+                  f"{'MISSED' if missed else 'ok'}")
+            failed |= missed
+    return failed, points, len(wanted)
+
+
 def main():
     ticklog, daychart = (os.path.abspath(p) for p in sys.argv[1:3])
-    nodes = "--nodes" in sys.argv[3:]
-    if nodes:
+    part = (sys.argv[3:] or ["--models"])[0]
+    if part == "--nodes":
         e2e.skip_unless_root("run the programs as two node users of a group")
+    if part == "--ext4":
+        e2e.skip_unless_root("make, mount and copy ext4 images")
+        try:
+            command("losetup", "-f")
+            command("mkfs.ext4", "-V")
+        except (OSError, subprocess.CalledProcessError) as e:
+            print(f"skipped: no loop device or mkfs.ext4 here: {e}")
+            return e2e.SKIPPED
     began = time.monotonic()
     acl = takes_acls()
     with contextlib.ExitStack() as cleanup:
@@ -1080,16 +1273,25 @@ def main():
         else:
             print("skipped: the files' group is the user's own (giving "
                   "another needs root); the node scenarios are "
-                  "crash_states_nodes, as root")
+                  "crash_states_nodes, the real ext4 crash_states_ext4, as "
+                  "root")
         if not acl:
             print("skipped: the files' ACL entry (/tmp takes no ACLs)")
-        return explore_all(ticklog, daychart, acl, nodes, began)
+        programs = {"TICKLOG": ticklog, "DAYCHART": daychart}
+        recordings = [record(s, programs) for s in scenarios(acl)
+                      if s.node == (part == "--nodes")]
+        if part == "--ext4":
+            failed, points, states = check_ext4(recordings, programs)
+        else:
+            failed, points, states = explore_all(recordings, programs)
+    print(f"{'FAILED' if failed else 'passed'}: {len(recordings)} runs, "
+          f"{points} crash points, {states} distinct states run in "
+          f"{time.monotonic() - began:.1f} s")
+    return 1 if failed else 0
 
 
-def explore_all(ticklog, daychart, acl, nodes, began):
-    programs = {"TICKLOG": ticklog, "DAYCHART": daychart}
-    recordings = {s.name: record(s, programs) for s in scenarios(acl)
-                  if s.node == nodes}
+def explore_all(recordings, programs):
+    recordings = {rec.name: rec for rec in recordings}
     cases = [(rec, None, None) for rec in recordings.values()]
     cases += [(*edited(recordings[name], edits), models)
               for name, edits, models in SELF_CHECKS if name in recordings]
@@ -1101,7 +1303,8 @@ def explore_all(ticklog, daychart, acl, nodes, began):
     workers = len(os.sched_getaffinity(0))
     with ProcessPoolExecutor(workers) as pool:
         outcomes = dict(zip(jobs, pool.map(
-            next_runs, [job + (ticklog, daychart) for job in jobs],
+            next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
+                        for job in jobs],
             chunksize=4)))
 
     failed = False
@@ -1135,11 +1338,7 @@ def explore_all(ticklog, daychart, acl, nodes, began):
                   f"{' '.join(required)}: "
                   f"{'MISSED ' + ' '.join(missed) if missed else 'ok'}")
             failed |= bool(missed)
-    print(f"{'FAILED' if failed else 'passed'}: {len(recordings)} runs, "
-          f"{sum(len(r.ops) + 1 for r in recordings.values())} crash points, "
-          f"{len(jobs)} distinct states run in "
-          f"{time.monotonic() - began:.1f} s on {workers} cores")
-    return 1 if failed else 0
+    return failed, sum(len(r.ops) + 1 for r in recordings.values()), len(jobs)
 
 
 if __name__ == "__main__":
