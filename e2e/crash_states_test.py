@@ -1171,20 +1171,26 @@ def held_run(rec, program, golden, top, hold, injected=()):
         return Tree(scan(stats)).state()
 
 
-def ext4_states(rec, programs, top):
-    """[(crash point k, state)] of a recording's run on ext4, and the state
-    it leaves when its last sync of the directory does nothing."""
-    program = programs[rec.scenario.argv[0]]
+def make_image(top, files):
+    """An ext4 image in `top` whose directory "stats" holds `files`."""
     golden = os.path.join(top, "golden.img")
     with open(golden, "wb") as f:
         f.truncate(IMAGE_BYTES)
     # Every table made now: no background writes while a run is held.
     command("mkfs.ext4", "-q", "-F", "-E",
             "lazy_itable_init=0,lazy_journal_init=0", golden)
-    os.mkdir(os.path.join(top, "mnt"))
+    os.makedirs(os.path.join(top, "mnt"), exist_ok=True)
     with mounted(golden, os.path.join(top, "mnt")) as stats:
         os.mkdir(stats, 0o700)
-        lay_down(stats, rec.initial)
+        lay_down(stats, files)
+    return golden
+
+
+def ext4_states(rec, programs, top):
+    """[(crash point k, state)] of a recording's run on ext4, and the state
+    it leaves when its last sync of the directory does nothing."""
+    program = programs[rec.scenario.argv[0]]
+    golden = make_image(top, rec.initial)
     points = {op.at[1:]: k + 1 for k, op in enumerate(rec.ops) if op.at}
     found = [(k, held_run(rec, program, golden, top, hold))
              for hold, k in points.items()]
@@ -1258,12 +1264,14 @@ def main():
         e2e.skip_unless_root("run the programs as two node users of a group")
     if part == "--ext4":
         e2e.skip_unless_root("make, mount and copy ext4 images")
-        try:
-            command("losetup", "-f")
-            command("mkfs.ext4", "-V")
-        except (OSError, subprocess.CalledProcessError) as e:
-            print(f"skipped: no loop device or mkfs.ext4 here: {e}")
-            return e2e.SKIPPED
+        with contextlib.ExitStack() as cleanup:
+            top = e2e.scratch_dir(cleanup.callback, prefix="daychart-ext4-")
+            try:
+                make_image(top, {})
+            except (OSError, subprocess.CalledProcessError) as e:
+                print(f"skipped: no ext4 on a loop device here: {e} "
+                      f"{getattr(e, 'stderr', '')}".strip())
+                return e2e.SKIPPED
     began = time.monotonic()
     acl = takes_acls()
     with contextlib.ExitStack() as cleanup:
