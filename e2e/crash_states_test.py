@@ -903,6 +903,14 @@ def next_runs(job):
         return (ticked, run(daychart)), tally, laid
 
 
+def run_next(jobs, programs):
+    """{(state, node, cwd): the outcome of next_runs there}, on every core."""
+    with ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+        return dict(zip(jobs, pool.map(
+            next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
+                        for job in jobs], chunksize=4)))
+
+
 TALLY_FORM = re.compile(rb"(?: -?\d+ \r\n){8}")
 
 
@@ -1230,10 +1238,7 @@ def check_ext4(recordings, programs):
         points += len(jobs[rec.name][1])
     wanted = {(state, False, ".") for _, found, undone in jobs.values()
               for state in [s for _, s in found] + list(undone.values())}
-    with ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-        outcomes = dict(zip(wanted, pool.map(
-            next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
-                        for job in wanted])))
+    outcomes = run_next(wanted, programs)
     for rec, found, undone in jobs.values():
         modelled = collections.defaultdict(set)
         for k, durable in model_o(rec.ops, heuristic=True):
@@ -1308,12 +1313,7 @@ def explore_all(recordings, programs):
     jobs = {(state, rec.scenario.node, rec.scenario.cwd)
             for rec, _, _, found, _ in explored
             for states in found.values() for state in states}
-    workers = len(os.sched_getaffinity(0))
-    with ProcessPoolExecutor(workers) as pool:
-        outcomes = dict(zip(jobs, pool.map(
-            next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
-                        for job in jobs],
-            chunksize=4)))
+    outcomes = run_next(jobs, programs)
 
     failed = False
     for rec, (at, why), _ in [c for c in cases if c[1] is not None]:
