@@ -1123,7 +1123,14 @@ def mounted(image, mountpoint):
         try:
             yield os.path.join(mountpoint, "stats")
         finally:
-            command("umount", mountpoint)
+            # A program killed in it may take a moment to let it go.
+            for _ in range(50):
+                with contextlib.suppress(subprocess.CalledProcessError):
+                    command("umount", mountpoint)
+                    break
+                time.sleep(0.1)
+            else:
+                command("umount", mountpoint)
     finally:
         command("losetup", "-d", device)
 
@@ -1151,18 +1158,19 @@ def held_run(rec, program, golden, top, hold, injected=()):
                 + ["-E", "LD_PRELOAD=" + preload, program], cwd=stats, env=env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL, umask=rec.scenario.umask)
-            stopped = None
+            stopped, shown = None, ""
             try:
-                deadline = time.monotonic() + 30
-                while hold and run.poll() is None:
-                    with contextlib.suppress(FileNotFoundError):
-                        stopped = re.search(r"^(\d+) --- stopped by SIGSTOP",
-                                            e2e.read(trace).decode(), re.M)
-                    if stopped or time.monotonic() > deadline:
-                        break
+                # Its signal shown, the program runs no more of its own.
+                deadline = time.monotonic() + 10
+                while hold and not stopped and run.poll() is None \
+                        and time.monotonic() < deadline:
                     time.sleep(0.002)
+                    with contextlib.suppress(FileNotFoundError):
+                        shown = e2e.read(trace).decode()
+                    stopped = re.search(r"^(\d+) +--- SIGSTOP ", shown, re.M)
                 if hold and not stopped:
-                    raise SystemExit(f"{rec.name}: never held after {hold}")
+                    raise SystemExit(f"{rec.name}: never held after {hold}; "
+                                     f"strace showed {shown!r}")
                 if not hold and run.wait(timeout=30) != 0:
                     raise SystemExit(f"{rec.name}: the run exited "
                                      f"{run.returncode} on ext4")
@@ -1170,9 +1178,10 @@ def held_run(rec, program, golden, top, hold, injected=()):
                         "iflag=direct", "status=none")
             finally:
                 # The program's end ends strace, once the mount is free.
-                if stopped:
-                    os.kill(int(stopped[1]), 9)
-                elif run.poll() is None:
+                for pid in re.findall(r"^(\d+) ", shown, re.M)[:1]:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(int(pid), 9)
+                if run.poll() is None and not stopped:
                     run.kill()
                 run.wait(timeout=30)
     with mounted(crashed, mountpoint) as stats:  # its journal replays
