@@ -275,7 +275,7 @@ TRACED = ",".join("?" + call for call in (
     "preadv lseek ftruncate fsync fdatasync rename renameat renameat2 unlink "
     "unlinkat mkdir mkdirat rmdir fchmod fchown fsetxattr close "
     "copy_file_range sendfile splice fcntl dup dup2 dup3 clone clone3 fork "
-    "vfork execve execveat umask truncate sync_file_range fallocate link "
+    "vfork execve execveat umask chdir fchdir truncate sync_file_range fallocate link "
     "linkat symlink symlinkat chmod fchmodat chown lchown fchownat setxattr "
     "lsetxattr removexattr fremovexattr"
 ).split())
@@ -479,7 +479,7 @@ class Handle:
 @dataclasses.dataclass
 class Process:
     fds: dict  # fd: [Handle, close-on-exec]; shared by CLONE_FILES
-    fs: list  # [umask]; shared by CLONE_FS
+    fs: list  # [umask, working directory]; shared by CLONE_FS
 
 
 FORKS = {"clone", "clone3", "fork", "vfork"}
@@ -491,10 +491,10 @@ PATHS = {"truncate", "link", "linkat", "symlink", "symlinkat", "chmod",
          "removexattr"}
 
 
-def parse(trace, directory, initial, user, umask):
+def parse(trace, directory, initial, user, umask, cwd):
     """The operations of a trace, of a process tree that starts with umask
-    `umask` and makes files as `user` (uid, gid), on the paths under
-    `directory`."""
+    `umask` in `cwd` and makes files as `user` (uid, gid), on the paths
+    under `directory`."""
     tree = Tree(initial)
     ops = []
     fresh = itertools.count(len(initial))
@@ -519,7 +519,7 @@ def parse(trace, directory, initial, user, umask):
                 procs[pid] = Process(
                     fds, up.fs if flags & CLONE_FS else list(up.fs))
             else:
-                procs[pid] = Process({}, [umask])
+                procs[pid] = Process({}, [umask, cwd])
         return procs[pid]
 
     def where(path, base):
@@ -584,12 +584,17 @@ def parse(trace, directory, initial, user, umask):
         result = int(result)
         if call == "umask":
             proc.fs[0] = number(args[0])
+        elif call == "chdir":
+            proc.fs[1] = os.path.normpath(os.path.join(proc.fs[1],
+                                                       text(args[0])))
+        elif call == "fchdir":
+            proc.fs[1] = descriptor(args[0])[1]
         elif call in ("execve", "execveat"):
             for fd in [fd for fd, (_, cloexec) in proc.fds.items() if cloexec]:
                 close(fd)
         elif call in ("open", "openat", "creat"):
             base, rest = (descriptor(args[0])[1], args[1:]) \
-                if call == "openat" else (directory, args)
+                if call == "openat" else (proc.fs[1], args)
             name = where(text(rest[0]), base)
             if name is None:
                 continue
@@ -610,13 +615,13 @@ def parse(trace, directory, initial, user, umask):
                     flags & os.O_CLOEXEC)
         elif call in ("mkdir", "mkdirat"):
             base, rest = (descriptor(args[0])[1], args[1:]) \
-                if call == "mkdirat" else (directory, args)
+                if call == "mkdirat" else (proc.fs[1], args)
             name = where(text(rest[0]), base)
             if name is not None:
                 made("mkdir", name, number(rest[1]))
         elif call in ("rename", "renameat", "renameat2"):
             if call == "rename":
-                pair = [(directory, args[0]), (directory, args[1])]
+                pair = [(proc.fs[1], args[0]), (proc.fs[1], args[1])]
             else:
                 if call == "renameat2" and number(args[4]) & ~RENAME_NOREPLACE:
                     raise Unmodelled(f"renameat2 with flags {args[4]}")
@@ -630,7 +635,7 @@ def parse(trace, directory, initial, user, umask):
                         other=tree.names.get(dst, -1)))
         elif call in ("unlink", "unlinkat", "rmdir"):
             base, path = (descriptor(args[0])[1], args[1]) \
-                if call == "unlinkat" else (directory, args[0])
+                if call == "unlinkat" else (proc.fs[1], args[0])
             name = where(text(path), base)
             if name is not None:
                 if call == "unlinkat" and number(args[2]) & ~AT_REMOVEDIR:
@@ -638,7 +643,7 @@ def parse(trace, directory, initial, user, umask):
                 emit(Op("unlink", tree.names[name], name))
         elif call in PATHS or call in FORKS:
             # Paths are the strings, each after the directory it is in.
-            base = directory
+            base = proc.fs[1]
             for arg in args[:1] if "xattr" in call else args:
                 if re.match(r"-?\d+<", arg):
                     base = descriptor(arg)[1]
@@ -873,7 +878,8 @@ def record(scenario, programs):
                              f"{run.returncode}: {run.stdout!r} "
                              f"{run.stderr!r}")
         ops, replayed = parse(e2e.read(trace).decode(), directory,
-                              scenario.files, user, scenario.umask)
+                              scenario.files, user, scenario.umask,
+                              os.path.join(directory, scenario.cwd))
         final = Tree(scan(directory)).state()
         if replayed != final:
             raise SystemExit(f"{scenario.name}: the operations parsed replay "
