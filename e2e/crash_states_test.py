@@ -113,9 +113,13 @@ fail the checks: ext4 does leave the old tally, or an empty new one.
 
 To add a scenario, give `scenarios()` a Scenario: its name, its command
 (the words TICKLOG and DAYCHART stand for the programs, which a script
-finds in $TICKLOG and $DAYCHART), the files and
-directories laid down before it, where it works, and a `check` of its own
-rules if the four above do not say them all.
+finds in $TICKLOG and $DAYCHART), the files and directories laid down
+before it, where it works (the tally's directory: the checks and the next
+runs look there), and a `check` of its own rules if the four above do not
+say them all. A script runs as `("sh", "-c", SCRIPT)`, its paths relative
+to where it works (say "stats", beside an "archive" laid down with it);
+the directories it makes with mkdir are modelled, and so is what cp and
+cat copy, as long as they copy from files under the directory.
 
 Exits 1 if a check fails or the self-check misses a fault.
 """
@@ -141,6 +145,10 @@ CLOCK = e2e.AT_13_05
 CLOCK_SLOT = 5
 MODELS = ("P", "U", "O", "OR")
 MOST_FREE = 16
+
+OLD_COUNTS = [3, 0, 1, 0, 7, 0, 0, 2]
+OLD_TALLY = b"".join(b" %d \r\n" % n for n in OLD_COUNTS)
+OLD_CHART = b"\x1b[2J\r\nyesterday's chart\r\n"
 
 # The node users of the shared scenarios: one records, the other runs next.
 NODE = NOBODY
@@ -220,9 +228,9 @@ class Scenario:
     be any command: a shell script is recorded as its whole process tree.
     `files` are what stands in the scratch directory before it (names
     relative to it, "a/b" in a subdirectory "a", which is a File of data
-    None). Everything the run does under the directory is
-    modelled, nothing outside it. `check(rec, state)` may add the problems
-    of a state that the run's own rules make (a list of strings)."""
+    None). Everything the run does under the directory is modelled,
+    nothing outside it. `check(rec, state)` may add the problems of a state
+    that the run's own rules make (a list of strings)."""
     name: str
     argv: tuple
     files: dict
@@ -265,9 +273,6 @@ def scenarios(acl):
     ]
 
 
-OLD_COUNTS = [3, 0, 1, 0, 7, 0, 0, 2]
-OLD_TALLY = b"".join(b" %d \r\n" % n for n in OLD_COUNTS)
-OLD_CHART = b"\x1b[2J\r\nyesterday's chart\r\n"
 # The calls modelled, and those that make the test fail if they touch the
 # directory's files ("?": a call this machine does not have is no error).
 TRACED = ",".join("?" + call for call in (
@@ -275,9 +280,9 @@ TRACED = ",".join("?" + call for call in (
     "preadv lseek ftruncate fsync fdatasync rename renameat renameat2 unlink "
     "unlinkat mkdir mkdirat rmdir fchmod fchown fsetxattr close "
     "copy_file_range sendfile splice fcntl dup dup2 dup3 clone clone3 fork "
-    "vfork execve execveat umask chdir fchdir truncate sync_file_range fallocate link "
-    "linkat symlink symlinkat chmod fchmodat chown lchown fchownat setxattr "
-    "lsetxattr removexattr fremovexattr"
+    "vfork execve execveat umask chdir fchdir truncate sync_file_range "
+    "fallocate link linkat symlink symlinkat chmod fchmodat chown lchown "
+    "fchownat setxattr lsetxattr removexattr fremovexattr"
 ).split())
 NAMING = {"create", "mkdir", "rename", "unlink"}
 METADATA = NAMING | {"trunc", "chmod", "chown", "xattr"}
