@@ -646,7 +646,11 @@ def parse(trace, directory, initial, user, umask, cwd):
                 if call == "unlinkat" and number(args[2]) & ~AT_REMOVEDIR:
                     raise Unmodelled("unlinkat with flags")
                 emit(Op("unlink", tree.names[name], name))
-        elif call in PATHS or call in FORKS:
+        elif call in FORKS:
+            # Its parent is in the call till it returns: the child starts
+            # with what the parent has now, if its own calls came first.
+            process(result)
+        elif call in PATHS:
             # Paths are the strings, each after the directory it is in.
             base = proc.fs[1]
             for arg in args[:1] if "xattr" in call else args:
