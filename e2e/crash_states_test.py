@@ -918,8 +918,13 @@ def next_runs(job):
         return (ticked, run(daychart)), tally, laid
 
 
+def job(rec, state):
+    """What next_runs needs of a state of a recording, but the programs."""
+    return state, rec.scenario.node, rec.scenario.cwd
+
+
 def run_next(jobs, programs):
-    """{(state, node, cwd): the outcome of next_runs there}, on every core."""
+    """{job: the outcome of next_runs there}, on every core."""
     with ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         return dict(zip(jobs, pool.map(
             next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
@@ -1113,6 +1118,50 @@ def edited(rec, edits):
     return dataclasses.replace(rec, name=name), None
 
 
+def explore_all(recordings, programs):
+    recordings = {rec.name: rec for rec in recordings}
+    cases = [(rec, None, None) for rec in recordings.values()]
+    cases += [(*edited(recordings[name], edits), models)
+              for name, edits, models in SELF_CHECKS if name in recordings]
+    explored = [(rec, cannot, models, *explore(rec))
+                for rec, cannot, models in cases if cannot is None]
+    jobs = {job(rec, state) for rec, _, _, found, _ in explored
+            for states in found.values() for state in states}
+    outcomes = run_next(jobs, programs)
+
+    failed = False
+    for rec, (at, why), _ in [c for c in cases if c[1] is not None]:
+        # The first edit is of this build's run, which lacks what it edits:
+        # the test fails. A later one shows that a build lacking it would.
+        print(f"{rec.name}: {why}, " + (
+            "so the run cannot be checked: FAILED" if at == 0 else
+            "so the test fails for such a build\n  self-check: ok"))
+        failed |= at == 0
+    for rec, _, required, found, finals in explored:
+        print(f"{rec.name}: {len(rec.ops)} operations")
+        reported = []
+        for model in MODELS:
+            bad = [(state, p) for state in found[model] if (p := problems(
+                rec, state, outcomes[job(rec, state)],
+                state in finals[model]))]
+            print(f"  {model:2} {len(found[model]):3} states, "
+                  f"{len(bad)} failing")
+            if bad:
+                reported.append(model)
+            failed |= required is None and bool(bad)
+            for state, p in bad[:3 if required is None else 1]:
+                print(f"     {describe(rec, state)}: {'; '.join(p)}\n"
+                      f"       ({witness(rec, *found[model][state])})")
+        if required is not None:
+            missed = [m for m in required if m not in reported]
+            print(f"  self-check: reported under "
+                  f"{' '.join(reported) or 'none'}, required "
+                  f"{' '.join(required)}: "
+                  f"{'MISSED ' + ' '.join(missed) if missed else 'ok'}")
+            failed |= bool(missed)
+    return failed, sum(len(r.ops) + 1 for r in recordings.values()), len(jobs)
+
+
 # The real ext4: the program held after each of its calls that make an
 # operation, the image copied as it stands then.
 IMAGE_BYTES = 16 << 20
@@ -1251,24 +1300,24 @@ UNDONE = [("its last fsync of the directory", lambda rec: [
 
 
 def check_ext4(recordings, programs):
-    failed, points, jobs = False, 0, {}
+    failed, points, runs = False, 0, {}
     for rec in recordings:
         if len({op.at[0] for op in rec.ops if op.at}) > 1:
             print(f"{rec.name}: skipped on ext4: more than one process")
             continue
         with contextlib.ExitStack() as cleanup:
             top = e2e.scratch_dir(cleanup.callback, prefix="daychart-ext4-")
-            jobs[rec.name] = rec, *ext4_states(rec, programs, top)
-        points += len(jobs[rec.name][1])
-    wanted = {(state, False, ".") for _, found, undone in jobs.values()
+            runs[rec.name] = rec, *ext4_states(rec, programs, top)
+        points += len(runs[rec.name][1])
+    wanted = {job(rec, state) for rec, found, undone in runs.values()
               for state in [s for _, s in found] + list(undone.values())}
     outcomes = run_next(wanted, programs)
-    for rec, found, undone in jobs.values():
+    for rec, found, undone in runs.values():
         modelled = collections.defaultdict(set)
         for k, durable in model_o(rec.ops, heuristic=True):
             modelled[k].add(replay(rec.initial, rec.ops, durable))
         bad = [(k, state, p) for k, state in found if (p := problems(
-            rec, state, outcomes[state, False, "."], k == len(rec.ops))
+            rec, state, outcomes[job(rec, state)], k == len(rec.ops))
             + ([] if state in modelled[k] else
                ["ext4 left a state that the model OR does not have"]))]
         print(f"{rec.name} on ext4: {len(found)} crash points, "
@@ -1278,7 +1327,7 @@ def check_ext4(recordings, programs):
                   f"       (held after #{k - 1} {rec.ops[k - 1]})")
         failed |= bool(bad)
         for what, state in undone.items():
-            missed = not problems(rec, state, outcomes[state, False, "."],
+            missed = not problems(rec, state, outcomes[job(rec, state)],
                                   True)
             print(f"  self-check: {what} undone, {describe(rec, state)}: "
                   f"{'MISSED' if missed else 'ok'}")
@@ -1325,52 +1374,6 @@ def main():
           f"{points} crash points, {states} distinct states run in "
           f"{time.monotonic() - began:.1f} s")
     return 1 if failed else 0
-
-
-def explore_all(recordings, programs):
-    recordings = {rec.name: rec for rec in recordings}
-    cases = [(rec, None, None) for rec in recordings.values()]
-    cases += [(*edited(recordings[name], edits), models)
-              for name, edits, models in SELF_CHECKS if name in recordings]
-    explored = [(rec, cannot, models, *explore(rec))
-                for rec, cannot, models in cases if cannot is None]
-    jobs = {(state, rec.scenario.node, rec.scenario.cwd)
-            for rec, _, _, found, _ in explored
-            for states in found.values() for state in states}
-    outcomes = run_next(jobs, programs)
-
-    failed = False
-    for rec, (at, why), _ in [c for c in cases if c[1] is not None]:
-        # The first edit is of this build's run, which lacks what it edits:
-        # the test fails. A later one shows that a build lacking it would.
-        print(f"{rec.name}: {why}, " + (
-            "so the run cannot be checked: FAILED" if at == 0 else
-            "so the test fails for such a build\n  self-check: ok"))
-        failed |= at == 0
-    for rec, _, required, found, finals in explored:
-        print(f"{rec.name}: {len(rec.ops)} operations")
-        reported = []
-        for model in MODELS:
-            bad = [(state, p) for state in found[model] if (p := problems(
-                rec, state, outcomes[state, rec.scenario.node,
-                                     rec.scenario.cwd],
-                state in finals[model]))]
-            print(f"  {model:2} {len(found[model]):3} states, "
-                  f"{len(bad)} failing")
-            if bad:
-                reported.append(model)
-            failed |= required is None and bool(bad)
-            for state, p in bad[:3 if required is None else 1]:
-                print(f"     {describe(rec, state)}: {'; '.join(p)}\n"
-                      f"       ({witness(rec, *found[model][state])})")
-        if required is not None:
-            missed = [m for m in required if m not in reported]
-            print(f"  self-check: reported under "
-                  f"{' '.join(reported) or 'none'}, required "
-                  f"{' '.join(required)}: "
-                  f"{'MISSED ' + ' '.join(missed) if missed else 'ok'}")
-            failed |= bool(missed)
-    return failed, sum(len(r.ops) + 1 for r in recordings.values()), len(jobs)
 
 
 if __name__ == "__main__":
