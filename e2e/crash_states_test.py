@@ -927,8 +927,8 @@ def run_next(jobs, programs):
     """{job: the outcome of next_runs there}, on every core."""
     with ProcessPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         return dict(zip(jobs, pool.map(
-            next_runs, [job + (programs["TICKLOG"], programs["DAYCHART"])
-                        for job in jobs], chunksize=4)))
+            next_runs, [j + (programs["TICKLOG"], programs["DAYCHART"])
+                        for j in jobs], chunksize=4)))
 
 
 TALLY_FORM = re.compile(rb"(?: -?\d+ \r\n){8}")
