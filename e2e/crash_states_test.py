@@ -28,7 +28,7 @@ fsync) of a file or of a directory, rename (renameat2 with RENAME_NOREPLACE
 too), unlink, rmdir, fchmod, fchown, fsetxattr of the ACL (which sets the
 mode's group bits, as fchmod sets the ACL's mask), and close of a file's
 last descriptor (descriptors are followed through dup, fcntl, fork, clone
-and close-on-exec). A call is in a state whole or not at all, never torn.
+and close-on-exec, and each process's working directory through chdir). A call is in a state whole or not at all, never torn.
 Replaying the operations must give the directory the run left (bytes,
 modes, owners, groups, ACLs), a run that touches the files with a call not
 modelled fails the test, and every recorded run must exit 0. The files
@@ -91,12 +91,14 @@ truncated and rewritten, instead of a scratch file renamed over it (every
 model); their mode, owner, group and ACL given after the rename instead of
 before it (every model); for the node scenarios, the lock made with the
 umask's mode before its fchmod (every model). An edit that finds no rename
-over its file fails the test, saying so; the self-check shows that a run
-written in place (an edit) would fail so.
+over its file fails the test, saying so (a build that writes in place);
+one made after the edit that writes the tally in place shows that it
+would.
 
 With --ext4 (root only, else skipped with status 77; skipped too where no
-loop device or mkfs.ext4 can be had) the scenarios of the test's user run
-on a real ext4 instead: a 16 MiB image, every table made by mkfs, mounted
+ext4 image can be made and mounted on a loop device) the scenarios of the
+test's user run on a real ext4 instead (one of more than one process is
+skipped there, saying so): a 16 MiB image, every table made by mkfs, mounted
 data=ordered,commit=600 (so that only the runs' fsyncs commit) through a
 loop device with direct I/O, so that the image file holds what ext4 has
 written to its disk and nothing of the page cache. For each call of the
