@@ -21,14 +21,15 @@ same group: whatever the crash leaves must not shut the other nodes out.
 An operation is one whole system call: a create or a truncation by
 open/openat/creat (O_CREAT, O_TRUNC; a create's mode is the call's less the
 process's umask, as umask(2) calls set it, its owner the run's user and its
-group the directory's where that is setgid), mkdir, write, pwrite64, writev,
-pwritev, copy_file_range (from a file under the directory, at its offset as
-reads and lseek move it), ftruncate, fsync or fdatasync (both taken as
-fsync) of a file or of a directory, rename (renameat2 with RENAME_NOREPLACE
-too), unlink, rmdir, fchmod, fchown, fsetxattr of the ACL (which sets the
-mode's group bits, as fchmod sets the ACL's mask), and close of a file's
-last descriptor (descriptors are followed through dup, fcntl, fork, clone
-and close-on-exec, and each process's working directory through chdir). A call is in a state whole or not at all, never torn.
+group the directory's where that is setgid), mkdir, write, pwrite64,
+writev, pwritev, copy_file_range (from a file under the directory, at its
+offset as reads and lseek move it), ftruncate, fsync or fdatasync (both
+taken as fsync) of a file or of a directory, rename (renameat2 with
+RENAME_NOREPLACE too), unlink, rmdir, fchmod, fchown, fsetxattr of the ACL
+(which sets the mode's group bits, as fchmod sets the ACL's mask), and
+close of a file's last descriptor (descriptors are followed through dup,
+fcntl, fork, clone and close-on-exec, and each process's working directory
+through chdir). A call is in a state whole or not at all, never torn.
 Replaying the operations must give the directory the run left (bytes,
 modes, owners, groups, ACLs), a run that touches the files with a call not
 modelled fails the test, and every recorded run must exit 0. The files
