@@ -9,7 +9,10 @@ shell script too, is recorded as its whole process tree) under
 clock, and parses its system calls into operations on the paths under the
 directory; what it does elsewhere is not modelled. The scenarios: TICKLOG
 with no tally, over one, beside a leftover DAYCHART.TMP; DAYCHART with no
-chart, over one. They run as the test's user under umask 022, and the tally
+chart, over one; the sysop's archive script (examples/daychart-archive),
+from a stats directory with an archive directory beside it, whose own rule
+is that the tally is reset only once its counts and their chart are kept
+whole in the day's directory. They run as the test's user under umask 022, and the tally
 and chart are laid down as a sysop lays them down for a group: mode 0660, a
 group of their own (only as root: another user keeps its own group) and an
 ACL entry (where /tmp takes ACLs). With --nodes (root only, else skipped
@@ -251,6 +254,29 @@ class Scenario:
         return os.path.normpath(os.path.join(self.cwd, name))
 
 
+# The sysop's archive script, run as cron runs it: from the stats directory,
+# the archive beside it, DAYCHART found on PATH.
+ARCHIVE_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              os.pardir, "examples", "daychart-archive")
+ARCHIVED = "archive/" + CLOCK.split()[0]  # the day's directory
+
+
+def archived(rec, state):
+    """The archive's own rule: the tally is reset only once the counts it
+    held are kept, whole, in the day's directory."""
+    files, new = dict(state), dict(rec.final)
+    tally = rec.scenario.path(TALLY)
+    if files.get(tally) != new[tally]:
+        return []
+    kept = files.get(ARCHIVED + "/COUNTS.DAT")
+    chart = files.get(ARCHIVED + "/" + CHART)
+    if kept is None or kept.data != OLD_TALLY:
+        return ["the tally is reset before its counts are kept"]
+    if chart != new[ARCHIVED + "/" + CHART]:
+        return ["the tally is reset before the kept chart is whole"]
+    return []
+
+
 def scenarios(acl):
     me = os.geteuid()
     lock = File(b"", 0o444, me, GROUP, b"")
@@ -268,6 +294,14 @@ def scenarios(acl):
         Scenario("DAYCHART, no chart", daychart, {TALLY: tally, LOCK: lock}),
         Scenario("DAYCHART over a chart", daychart,
                  {TALLY: tally, LOCK: lock, CHART: chart}),
+        Scenario("the archive script",
+                 ("sh", "-c", 'PATH="${DAYCHART%/*}:$PATH" exec python3 "$0" '
+                  '. ../archive', ARCHIVE_SCRIPT),
+                 {"stats": File(None, 0o2770, me, GROUP, b""),
+                  "archive": File(None, 0o755, me, GROUP, b""),
+                  "stats/" + TALLY: tally, "stats/" + LOCK: lock,
+                  "stats/" + CHART: chart},
+                 cwd="stats", check=archived),
         # No lock: the one the node makes must let the other in.
         Scenario("TICKLOG as a node", ticklog, {TALLY: tally, CHART: chart},
                  node=True),
