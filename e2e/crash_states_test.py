@@ -133,7 +133,6 @@ Exits 1 if a check fails or the self-check misses a fault.
 import collections
 import contextlib
 import dataclasses
-import grp
 import itertools
 import os
 import re
@@ -158,21 +157,12 @@ OLD_CHART = b"\x1b[2J\r\nyesterday's chart\r\n"
 
 # The node users of the shared scenarios: one records, the other runs next.
 NODE = NOBODY
-OTHER_NODE = 65533
-
-
-def unused_gid():
-    for gid in range(64000, 65000):
-        try:
-            grp.getgrgid(gid)
-        except KeyError:
-            return gid
-    raise RuntimeError("no unused group id")
+OTHER_NODE = e2e.OTHER_NOBODY
 
 
 ROOT = os.geteuid() == 0
 # The board's group: a spare one, as only root may give files to it.
-GROUP = unused_gid() if ROOT else os.getegid()
+GROUP = e2e.unused_gid() if ROOT else os.getegid()
 
 # A file as the states hold it: data None for a directory, acl the raw
 # system.posix_acl_access value (b"" for none).

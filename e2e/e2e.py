@@ -21,6 +21,7 @@ import contextlib
 import ctypes
 import functools
 import glob
+import grp
 import os
 import re
 import secrets
@@ -58,6 +59,18 @@ def as_user(uid, gid, groups="--clear-groups"):
 
 NOBODY = 65534  # the unprivileged user and group
 AS_NOBODY = as_user(NOBODY, NOBODY)
+OTHER_NOBODY = 65533  # a second one, with no account, for two node users
+
+
+def unused_gid():
+    """Returns a group id that no group has: a board's group that only
+    setpriv hands out, so that no account is made or removed."""
+    for gid in range(64000, 65000):
+        try:
+            grp.getgrgid(gid)
+        except KeyError:
+            return gid
+    raise RuntimeError("no unused group id")
 
 # A fixed zone, so that a faked time of day is the local time of day.
 TIME_ZONE = "UTC0"

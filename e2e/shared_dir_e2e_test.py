@@ -12,7 +12,6 @@ that a planted link points at: nothing there may change, nothing may appear.
 The clock is set by libfaketime through LD_PRELOAD.
 """
 
-import grp
 import contextlib
 import os
 import shutil
@@ -31,19 +30,10 @@ DAYCHART = ""
 
 # Node users; their own group is the unprivileged one, the board's GROUP.
 NODE = NOBODY
-OTHER_NODE = 65533
+OTHER_NODE = e2e.OTHER_NOBODY
 
 
-def unused_gid():
-    for gid in range(64000, 65000):
-        try:
-            grp.getgrgid(gid)
-        except KeyError:
-            return gid
-    raise RuntimeError("no unused group id")
-
-
-GROUP = unused_gid()
+GROUP = e2e.unused_gid()
 
 OLD = e2e.OLD_TALLY
 OLD_PLUS_ONE = e2e.OLD_PLUS_ONE
