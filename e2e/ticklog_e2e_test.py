@@ -162,28 +162,51 @@ class PermissionTest(ScratchDirTest):
                     "Path/File access error", OLD, mode)
 
 
-    def test_lock_made_under_umask_077_is_never_only_the_makers(self):
-        # The run fails just after it made the lock, as one killed there would
-        # stop: the lock it leaves must still let the other nodes in.
-        failing_chmod = ["strace", "-f", "-qq", "-o", "/dev/null",
-                         "-e", "trace=fchmod", "-e", "inject=fchmod:error=EIO",
-                         TICKLOG]
-        status, _ = run(self.dir, failing_chmod, clock=AT_13_05, umask=0o077)
-        self.assertEqual(status, 57)
-        self.assertEqual(self.mode(LOCK), 0o444)
-
-    def test_owner_that_cannot_be_given_ends_the_run(self):
-        # Root without CAP_SYS_RESOURCE meets the new owner's full quota: the
-        # tally must not become root's, which would lock the nodes out.
-        if os.geteuid() != 0:
-            self.skipTest("needs root to give the tally away")
-        self.write_tally(OLD, mode=0o640, owner=NOBODY)
-        full_quota = ["strace", "-f", "-qq", "-o", "/dev/null",
-                      "-e", "trace=fchown", "-e", "inject=fchown:error=EDQUOT",
-                      TICKLOG]
-        self.assertFailedUntouched(run(self.dir, full_quota, clock=AT_13_05),
-                                   61, "Disk full", OLD, 0o640)
-        self.assertEqual(os.stat(self.path()).st_uid, NOBODY)
+    def test_injected_faults_shut_no_node_out_and_lose_no_call(self):
+        # One system call made to fail as a disk, a quota or a network file
+        # system may: (what, the call, the name it is on, the errno, the
+        # umask, the tally before: None, "own" or NOBODY's (root only);
+        # then the status, and the tally afterwards, None for none).
+        cases = [
+            # Failing just after it made the lock, as a run killed there
+            # would stop: the lock must still let the other nodes in.
+            ("the new lock's mode cannot be set", "fchmod", None, "EIO",
+             0o077, None, 57, None),
+            # Root without CAP_SYS_RESOURCE meets the owner's full quota: the
+            # tally must not become root's, which would lock the nodes out.
+            ("the tally's owner cannot be given", "fchown", None, "EDQUOT",
+             0o022, NOBODY, 61, OLD),
+            # A read of the tally that says it is gone is no missing tally.
+            ("the tally's read says it is gone", "read", TALLY, "ENOENT",
+             0o022, "own", 75, OLD),
+            # The call is counted, but whether it is on disk is not known.
+            ("the directory's sync after the rename is stale", "fsync", ".",
+             "ESTALE", 0o022, "own", 57, OLD_PLUS_ONE),
+        ]
+        for what, call, name, errno, umask, before, status, after in cases:
+            with self.subTest(what):
+                if before == NOBODY and os.geteuid() != 0:
+                    self.skipTest("needs root to give the tally away")
+                for leftover in (TALLY, LOCK):
+                    if os.path.exists(self.path(leftover)):
+                        os.remove(self.path(leftover))
+                if before is not None:
+                    self.write_tally(OLD, mode=0o640, owner=(
+                        NOBODY if before == NOBODY else None))
+                faulty = ["strace", "-f", "-qq", "-o", "/dev/null",
+                          *(["-P", name] if name else []),
+                          "-e", f"trace={call}",
+                          "-e", f"inject={call}:error={errno}", TICKLOG]
+                result = run(self.dir, faulty, clock=AT_13_05, umask=umask)
+                self.assertEqual(result[0], status, result)
+                self.assertEqual(self.mode(LOCK), 0o444)
+                if after is None:
+                    self.assertFalse(os.path.exists(self.path()))
+                else:
+                    self.assertEqual(self.tally(), after)
+                    self.assertEqual(self.mode(), 0o640)
+                    if before == NOBODY:
+                        self.assertEqual(os.stat(self.path()).st_uid, NOBODY)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
