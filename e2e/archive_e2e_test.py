@@ -83,7 +83,8 @@ class ArchiveTest(unittest.TestCase):
         # waits, and must land in the fresh tally, not in the archived one.
         paused = ["strace", "-f", "-qq", "-o", "/dev/null",
                   "-e", "inject=flock:delay_exit=1000000:when=1"]
-        with e2e.environment(CHART_TIME) as env:
+        # A sanitized build cannot check for leaks under strace.
+        with e2e.environment(CHART_TIME, "detect_leaks=0") as env:
             script = subprocess.Popen([*paused, SCRIPT, self.stats, self.archive],
                                       env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
