@@ -150,6 +150,7 @@ class BatchFileTest(unittest.TestCase):
         for program in (TICKLOG, DAYCHART):
             shutil.copy(program, self.bin)
         self.texts = {}
+        self.failed = []  # the runs that ended other than 0
         for name in self.BATCH_FILES:
             if self.ZIP:
                 self.texts[name] = subprocess.run(
@@ -181,12 +182,14 @@ class BatchFileTest(unittest.TestCase):
         with e2e.environment(clock) as env:
             if path:
                 env["WINEPATH"] = windows_path(path)
-            return subprocess.run(
+            done = subprocess.run(
                 [RUNNER, "cmd", "/c",
                  windows_path(os.path.join(folder or self.bin, batch)),
                  *arguments], cwd=self.elsewhere, env=env,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, timeout=60).returncode
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            self.failed.append((batch, arguments, done))  # to tell why
+        return done.returncode
 
     def tally(self):
         return read(os.path.join(self.stats, TALLY))
@@ -245,7 +248,7 @@ class BatchFileTest(unittest.TestCase):
         print(f"\n{nodes * calls} calls made, {sum(charted)} closed by "
               f"{charts} charts, {sum(final)} in the tally after",
               file=sys.stderr)
-        self.assertEqual(statuses, [0] * (nodes * calls))
+        self.assertEqual(statuses, [0] * (nodes * calls), self.failed)
         self.assertEqual([a + b for a, b in zip(charted, final)],
                          [calls] * nodes)
         self.assertGreaterEqual(charts, 3)
