@@ -12,25 +12,22 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: DAYCHART\n"
+constexpr daychart::ProgramText kProgram = {
+    "DAYCHART",
     "Ends a counting period: writes DAYCHART.ANS, the ANSI bar chart of the\n"
     "calls counted in the tally DAYCHART.DAT in the current directory, then\n"
     "resets the counts to zero. It locks DAYCHART.LCK and writes the chart,\n"
     "then the reset tally, to DAYCHART.TMP, each renamed over DAYCHART.ANS\n"
-    "or DAYCHART.DAT.\n"
-    "\n"
-    "  --help     print this and exit (also -h, -? and /?)\n"
-    "  --version  print the version and exit\n"
-    "\n"
-    "See DAYCHART(1).\n";
+    "or DAYCHART.DAT.\n",
+    DAYCHART_VERSION,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   daychart::SystemPlatform platform;
-  if (daychart::AnswerCommandLine(argc, argv, platform, kUsage,
-                                  "DAYCHART " DAYCHART_VERSION "\n")) {
+  if (daychart::AnswerCommandLine(argc, argv, platform, kProgram,
+                                  daychart::kWindows)) {
     return 0;
   }
   return daychart::RunProgram(platform, daychart::kChartGenerator,

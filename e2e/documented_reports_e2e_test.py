@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every run-time error report that the README and the manual pages show is
+"""Every run-time error report that the READMEs and the manual pages show is
 what the programs write, byte for byte, in the case that gives it; and the
 steps that the documents list are the steps of the programs.
 
@@ -44,8 +44,9 @@ STEPS = {"TICKLOG.1": TALLY_STEPS | {"0010"},
 
 
 def documented_reports():
-    """Returns (document, line) for every report the documents show."""
-    for path in DOCUMENTS:
+    """Returns (document, line) for every report the documents show, the
+    Windows zip's README included; its manual texts are the pages'."""
+    for path in DOCUMENTS + [os.path.join(TOP, "windows", "README.TXT")]:
         with open(path, encoding="utf-8") as f:
             text = f.read()
         for match in REPORT.finditer(text):

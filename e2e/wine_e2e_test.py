@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """End-to-end tests of what is Windows' own in the Windows programs, run under
-Wine: the console, and a prefix of the unprivileged user's. The tables that
-every build passes are tables_e2e_test.py's, which CI runs under Wine too.
+Wine: the zip's batch files, --help, the console, and a prefix of the
+unprivileged user's. The tables that every build passes are
+tables_e2e_test.py's, which CI runs under Wine too.
 
-Usage: wine_e2e_test.py RUNNER TICKLOG.EXE DAYCHART.EXE [unittest options]
+Usage: wine_e2e_test.py RUNNER TICKLOG.EXE DAYCHART.EXE [--zip ZIP]
+           [unittest options]
 
 RUNNER runs a Windows program under Wine (tools/wine_run.sh: a prefix of the
 user's own, made once); "RUNNER -start" and "RUNNER -stop" start and stop a
 server that stays meanwhile.
+The batch files come out of the Windows zip ZIP, or else lie beside
+TICKLOG.EXE, as in the unpacked zip.
 Every test runs the programs in a scratch directory of its own, standard
 input not a console, the output read through a pipe. libfaketime, preloaded
 into Wine as e2e.py does it, sets the clock that GetLocalTime() reads.
@@ -23,12 +27,15 @@ import stat
 import subprocess
 import sys
 import termios
+import threading
 import time
 import unittest
 
 import e2e
-from e2e import (AS_NOBODY, AT_13_05, LOCK, NOBODY, OLD_PLUS_ONE, OLD_TALLY,
-                 PROMPT, TALLY, read, write)
+from e2e import (AS_NOBODY, AT_13_05, CHART, LOCK, NOBODY, OLD_PLUS_ONE,
+                 OLD_TALLY, PROMPT, TALLY, read, write)
+
+ONE_IN_SLOT_5 = e2e.one_call_in(5)
 
 RUNNER = ""
 TICKLOG = ""
@@ -98,55 +105,234 @@ class ScratchDirTest(unittest.TestCase):
         self.assertEqual(self.read(), content)
 
 
-class ReadmeBatchFileTest(unittest.TestCase):
-    """The README's two batch files, as written, run by Wine's cmd from
-    another folder: C:\\BBS is the folder they name, in this user's prefix."""
+def windows_path(path):
+    """Returns the name under which Wine's programs see the Unix `path`."""
+    return "Z:" + path.replace("/", "\\")
 
-    README = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                          os.pardir, "README.md")
+
+# A bar of the chart, one item of its column; a bar's top is half blocks.
+BAR_ITEM = re.compile(rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb{3}|\xdc{3})")
+
+
+def charted_counts(chart):
+    """Returns the eight counts that `chart`, made at CHART_TIME, draws, or
+    None where a bar is at the top of the scale, which counts above 12
+    share."""
+    bars = chart[len(e2e.frame()):-len(e2e.CHART_END)]
+    assert chart == e2e.frame() + bars + e2e.CHART_END, chart
+    items = BAR_ITEM.findall(bars)
+    assert b"".join(b"\x1b[%s;%sH\x1b[1;33;40m%s" % item
+                    for item in items) == bars, bars
+    counts = [0] * 8
+    for _, column, blocks in items:
+        slot = (int(column) - 10) // 9
+        if counts[slot] is not None:
+            counts[slot] += 1
+            if counts[slot] == 12 and blocks == b"\xdb\xdb\xdb":
+                counts[slot] = None
+    return counts
+
+
+class BatchFileTest(unittest.TestCase):
+    """The zip's LOGON.BAT and CHART.BAT, their two settings lines set to
+    scratch folders and nothing else changed, run as written by Wine's cmd
+    from another folder, the programs beside them."""
+
+    ZIP = None  # the zip to take them from; else they are beside TICKLOG
+    BATCH_FILES = ("LOGON.BAT", "CHART.BAT")
 
     def setUp(self):
-        prefix = os.environ.get("WINEPREFIX",
-                                f"/tmp/daychart-wine-{os.getuid()}")
-        self.bbs = os.path.join(prefix, "drive_c", "BBS")
-        shutil.rmtree(self.bbs, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, self.bbs, ignore_errors=True)
-        self.stats = os.path.join(self.bbs, "STATS")
-        os.makedirs(self.stats)
+        self.top = top = e2e.scratch_dir(self.addCleanup, prefix="wine-bat-")
+        self.bin, self.stats, self.logs, self.elsewhere = (
+            os.path.join(top, name) for name in ("BIN", "STATS", "LOGS", "CWD"))
+        for folder in (self.bin, self.stats, self.elsewhere):
+            os.mkdir(folder)
         for program in (TICKLOG, DAYCHART):
-            shutil.copy(program, self.stats)
-        with open(self.README, encoding="utf-8") as f:
-            blocks = re.findall(r"^```bat\n(.*?)^```$", f.read(),
-                                re.MULTILINE | re.DOTALL)
-        for name, text in zip(("LOGON.BAT", "CHART.BAT"), blocks):
-            with open(os.path.join(self.bbs, name), "wb") as f:
-                f.write(text.replace("\n", "\r\n").encode())
-        self.elsewhere = e2e.scratch_dir(self.addCleanup, prefix="wine-bat-")
+            shutil.copy(program, self.bin)
+        self.texts = {}
+        self.failed = []  # the runs that ended other than 0
+        for name in self.BATCH_FILES:
+            if self.ZIP:
+                self.texts[name] = subprocess.run(
+                    ["unzip", "-p", self.ZIP, name], check=True,
+                    capture_output=True, timeout=60).stdout
+            else:
+                self.texts[name] = read(
+                    os.path.join(os.path.dirname(TICKLOG), name))
+        self.set_folders(windows_path(self.stats))
 
-    def cmd(self, *argv):
-        with e2e.environment(AT_13_05) as env:
-            return subprocess.run(
-                [RUNNER, "cmd", "/c", *argv], cwd=self.elsewhere, env=env,
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, timeout=60).returncode
+    def set_folders(self, stats, folder=None):
+        """Writes both batch files into `folder` (the programs' one), their
+        settings the stats folder `stats` (as Windows names it) and the
+        logs' folder self.logs."""
+        settings = {b"STATS": stats.encode(),
+                    b"LOGS": windows_path(self.logs).encode()}
+        for name, text in self.texts.items():
+            text, changed = re.subn(
+                rb"^set (STATS|LOGS)=C:\\BBS\\\1\r$",
+                lambda m: b"set %s=%s\r" % (m[1], settings[m[1]]), text,
+                flags=re.MULTILINE)
+            self.assertEqual(changed, 2, f"{name}: not the two settings lines")
+            write(os.path.join(folder or self.bin, name), text)
 
-    def test_calls_counted_logged_per_node_and_charted(self):
-        for node in ("3", "3", "7"):
-            self.assertEqual(self.cmd("C:\\BBS\\LOGON.BAT", node), 0)
-        self.assertEqual(read(os.path.join(self.stats, TALLY)),
-                         e2e.counts(0, 0, 0, 0, 3, 0, 0, 0))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.bbs, "LOGS"))),
-                         ["NODE3", "NODE7"])
-        self.assertEqual(self.cmd("C:\\BBS\\CHART.BAT"), 0)
-        self.assertEqual(read(os.path.join(self.stats, TALLY)),
-                         e2e.ZERO_TALLY)
-        self.assertTrue(os.path.exists(os.path.join(self.stats, "DAYCHART.ANS")))
+    def cmd(self, batch, *arguments, clock=AT_13_05, folder=None, path=None):
+        """Runs the batch file `batch` of `folder` (the programs' one) with
+        `arguments` at `clock`, from another folder, with `path` (a Unix
+        folder) added to the PATH; returns its status."""
+        with e2e.environment(clock) as env:
+            if path:
+                env["WINEPATH"] = windows_path(path)
+            done = subprocess.run(
+                [RUNNER, "cmd", "/c",
+                 windows_path(os.path.join(folder or self.bin, batch)),
+                 *arguments], cwd=self.elsewhere, env=env,
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if done.returncode != 0:
+            self.failed.append((batch, arguments, done))  # to tell why
+        return done.returncode
 
-    def test_stats_folder_out_of_reach_stops_the_hook(self):
-        shutil.rmtree(self.stats)
-        self.assertNotEqual(self.cmd("C:\\BBS\\LOGON.BAT", "3"), 0)
-        self.assertNotEqual(self.cmd("C:\\BBS\\CHART.BAT"), 0)
-        self.assertEqual(os.listdir(self.elsewhere), [])
+    def tally(self):
+        return read(os.path.join(self.stats, TALLY))
+
+    def log(self, name):
+        return read(os.path.join(self.logs, name))
+
+    def test_every_call_counted_with_charts_among_them(self):
+        self.assertEqual(charted_counts(e2e.GOLDEN_CHART), e2e.GOLDEN_COUNTS)
+        nodes, calls = 8, 25
+        # Node n calls in slot n, so that a chart shows each node's calls
+        # apart, on a bar that shows at most 12. Of a node, a chart counts
+        # the call under way as the chart before it read the tally, and calls
+        # begun after that one, so since the end of the chart before that:
+        # 5 begun between the ends of two charts keep a bar within 1 + 2 * 5.
+        quota = 5
+        started = [0] * nodes  # since the last chart ended
+        turn = threading.Condition()
+        over = False  # the test failed: no more calls
+        statuses, charted, charts = [], [0] * nodes, 0
+
+        def node(n):
+            clock = f"2026-12-22 {3 * n:02}:30:00"
+            for _ in range(calls):
+                with turn:
+                    turn.wait_for(lambda: over or started[n] < quota, 120)
+                    if over or started[n] >= quota:
+                        return
+                    started[n] += 1
+                statuses.append(self.cmd("LOGON.BAT", str(n + 1), clock=clock))
+
+        # A period under way, so that no chart comes before the tally.
+        write(os.path.join(self.stats, TALLY), e2e.ZERO_TALLY)
+        threads = [threading.Thread(target=node, args=(n,))
+                   for n in range(nodes)]
+        for thread in threads:
+            thread.start()
+        try:
+            while any(thread.is_alive() for thread in threads):
+                self.assertEqual(self.cmd("CHART.BAT", clock=e2e.CHART_TIME),
+                                 0, self.log("DAYCHART.LOG"))
+                counts = charted_counts(read(os.path.join(self.stats, CHART)))
+                self.assertNotIn(None, counts, "a bar at the top of the scale")
+                charted = [a + b for a, b in zip(charted, counts)]
+                charts += 1
+                with turn:
+                    started[:] = [0] * nodes
+                    turn.notify_all()
+        finally:
+            with turn:
+                over = True
+                turn.notify_all()
+            for thread in threads:
+                thread.join(timeout=120)
+        final = [int(count) for count in self.tally().split()]
+        print(f"\n{nodes * calls} calls made, {sum(charted)} closed by "
+              f"{charts} charts, {sum(final)} in the tally after",
+              file=sys.stderr)
+        self.assertEqual(statuses, [0] * (nodes * calls), self.failed)
+        self.assertEqual([a + b for a, b in zip(charted, final)],
+                         [calls] * nodes)
+        self.assertGreaterEqual(charts, 3)
+        # Nothing reported, each node logged into a folder of its own.
+        self.assertEqual(sorted(os.listdir(self.logs)),
+                         ["DAYCHART.LOG"] + [f"NODE{n + 1}"
+                                             for n in range(nodes)])
+        for n in range(nodes):
+            self.assertEqual(self.log(f"NODE{n + 1}/TICKLOG.LOG"), b"")
+        self.assertEqual(self.log("DAYCHART.LOG"), b"")
+
+    def test_stats_folder_out_of_reach_stops_both(self):
+        # A folder that is not there, and a drive that is not mapped.
+        for stats in (windows_path(self.stats) + "\\GONE", "R:\\STATS"):
+            with self.subTest(stats):
+                self.set_folders(stats)
+                self.assertEqual(self.cmd("LOGON.BAT", "3"), 1)
+                self.assertEqual(self.cmd("CHART.BAT"), 1)
+                for log in ("NODE3/TICKLOG.LOG", "DAYCHART.LOG"):
+                    self.assertTrue(self.log(log).endswith(
+                        b"%s cannot be entered\r\n" % stats.encode()))
+                for folder in (self.elsewhere, self.stats):
+                    self.assertEqual(os.listdir(folder), [])
+                self.assertEqual(sorted(os.listdir(self.bin)),
+                                 ["CHART.BAT", "DAYCHART.EXE", "LOGON.BAT",
+                                  "TICKLOG.EXE"])
+
+    def test_program_failure_is_passed_on_and_logged(self):
+        # A read-only tally for TICKLOG, none at all for DAYCHART.
+        write(os.path.join(self.stats, TALLY), OLD_TALLY, mode=0o444)
+        self.assertEqual(self.cmd("LOGON.BAT", "3"), 75)
+        self.assertEqual(
+            e2e.report_message("TICKLOG", self.log("NODE3/TICKLOG.LOG")),
+            "Path/File access error")
+        os.remove(os.path.join(self.stats, TALLY))
+        self.assertEqual(self.cmd("CHART.BAT"), 53)
+        self.assertEqual(
+            e2e.report_message("DAYCHART", self.log("DAYCHART.LOG")),
+            "File not found")
+
+    def test_log_that_cannot_be_opened_fails_the_call(self):
+        # Where cmd cannot open the log it runs nothing, and says nothing in
+        # its status: the batch file must.
+        os.makedirs(os.path.join(self.logs, "NODE3", "TICKLOG.LOG"))
+        self.assertEqual(self.cmd("LOGON.BAT", "3"), 1)
+        self.assertEqual(os.listdir(self.stats), [])
+
+    def test_program_found_on_the_path_never_in_the_stats_folder(self):
+        # A member's program in the stats folder, where the batch files go.
+        shutil.copy(DAYCHART, os.path.join(self.stats, "TICKLOG.EXE"))
+        alone = os.path.join(self.top, "BATCH")
+        os.mkdir(alone)
+        self.set_folders(windows_path(self.stats), folder=alone)
+        self.assertEqual(
+            self.cmd("LOGON.BAT", "3", folder=alone, path=self.bin), 0)
+        self.assertEqual(self.tally(), ONE_IN_SLOT_5)
+        self.assertNotEqual(self.cmd("LOGON.BAT", "3", folder=alone), 0)
+        self.assertEqual(self.tally(), ONE_IN_SLOT_5)
+        self.assertNotIn(CHART, os.listdir(self.stats))
+
+
+class CommandLineTest(ScratchDirTest):
+    """--help and --version as Windows has them: CR LF line ends, and the
+    manual named as the zip's text."""
+
+    def answer(self, program, word):
+        done = subprocess.run([RUNNER, program, word], cwd=self.dir,
+                              env=e2e.base_environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        self.assertEqual((done.returncode, done.stderr), (0, b""), word)
+        return done.stdout
+
+    def test_answers_in_cr_lf_lines(self):
+        for program, name in ((TICKLOG, b"TICKLOG"), (DAYCHART, b"DAYCHART")):
+            with self.subTest(name):
+                usage = self.answer(program, "/?")
+                self.assertTrue(usage.startswith(b"Usage: %s\r\n" % name))
+                self.assertTrue(
+                    usage.endswith(b"\r\n\r\nSee %s.TXT.\r\n" % name), usage)
+                self.assertNotRegex(usage, rb"[^\r]\n")
+                self.assertRegex(self.answer(program, "--version"),
+                                 rb"^%s \d+\.\d+\.\d+\r\n\Z" % name)
+                self.assertFiles()
 
 
 class ConsoleTest(ScratchDirTest):
@@ -285,6 +471,9 @@ def main():
                  "[options]")
     RUNNER, TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:4])
     del sys.argv[1:4]
+    if sys.argv[1:2] == ["--zip"]:
+        BatchFileTest.ZIP = os.path.abspath(sys.argv[2])
+        del sys.argv[1:3]
     e2e.libfaketime()  # there, or the reason why not
     # One server for all runs, started without the faked clock.
     wine("-start")

@@ -11,25 +11,22 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: TICKLOG\n"
+constexpr daychart::ProgramText kProgram = {
+    "TICKLOG",
     "Counts one call: adds it to the three-hour slot of the time of day in\n"
     "the tally DAYCHART.DAT in the current directory, and creates the tally\n"
     "when there is none. Run it once per incoming call, from the board's\n"
     "logon hook. It locks DAYCHART.LCK and writes the new tally to\n"
-    "DAYCHART.TMP, then renames it over DAYCHART.DAT.\n"
-    "\n"
-    "  --help     print this and exit (also -h, -? and /?)\n"
-    "  --version  print the version and exit\n"
-    "\n"
-    "See TICKLOG(1).\n";
+    "DAYCHART.TMP, then renames it over DAYCHART.DAT.\n",
+    DAYCHART_VERSION,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   daychart::SystemPlatform platform;
-  if (daychart::AnswerCommandLine(argc, argv, platform, kUsage,
-                                  "TICKLOG " DAYCHART_VERSION "\n")) {
+  if (daychart::AnswerCommandLine(argc, argv, platform, kProgram,
+                                  daychart::kWindows)) {
     return 0;
   }
   return daychart::RunProgram(platform, daychart::kRecorder,

@@ -4,6 +4,22 @@
 
 namespace daychart {
 
+namespace {
+
+// Writes `text` to standard output with each "\n" as `line_end`, piece by
+// piece: an answer needs no memory.
+void WriteLines(Platform& platform, std::string_view text,
+                std::string_view line_end) {
+  for (size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+    platform.WriteOutput(text.substr(0, end));
+    platform.WriteOutput(line_end);
+    text.remove_prefix(end + 1);
+  }
+  platform.WriteOutput(text);
+}
+
+}  // namespace
+
 Command ReadCommandLine(int argc, const char* const argv[]) {
   if (argc != 2) return Command::kRun;
   const std::string_view argument = argv[1];
@@ -17,13 +33,31 @@ Command ReadCommandLine(int argc, const char* const argv[]) {
 }
 
 bool AnswerCommandLine(int argc, const char* const argv[], Platform& platform,
-                       std::string_view usage, std::string_view version) {
+                       const ProgramText& program, bool windows) {
+  // Windows' consoles and Notepad want CR LF; its manual is the zip's text.
+  const std::string_view line_end = windows ? "\r\n" : "\n";
   switch (ReadCommandLine(argc, argv)) {
     case Command::kHelp:
-      platform.WriteOutput(usage);
+      platform.WriteOutput("Usage: ");
+      platform.WriteOutput(program.name);
+      platform.WriteOutput(line_end);
+      WriteLines(platform, program.summary, line_end);
+      WriteLines(platform,
+                 "\n"
+                 "  --help     print this and exit (also -h, -? and /?)\n"
+                 "  --version  print the version and exit\n"
+                 "\n"
+                 "See ",
+                 line_end);
+      platform.WriteOutput(program.name);
+      platform.WriteOutput(windows ? ".TXT." : "(1).");
+      platform.WriteOutput(line_end);
       return true;
     case Command::kVersion:
-      platform.WriteOutput(version);
+      platform.WriteOutput(program.name);
+      platform.WriteOutput(" ");
+      platform.WriteOutput(program.version);
+      platform.WriteOutput(line_end);
       return true;
     case Command::kRun:
       break;

@@ -18,17 +18,26 @@ enum class Command {
   kVersion,  // print the name and the version, touch no file
 };
 
+// What "--help" and "--version" tell of a program.
+struct ProgramText {
+  std::string_view name;     // as it is run, e.g. "TICKLOG"
+  std::string_view summary;  // what it does, in lines each ended by "\n"
+  std::string_view version;  // e.g. "1.0.0"
+};
+
 // Returns what `argv`, the program's `argc` arguments as main() gets them,
 // ask for: kHelp when argv[1] is exactly "--help", "-h", "-?" or "/?" and
 // there is no other argument, kVersion for "--version" alone, kRun for
 // anything else.
 Command ReadCommandLine(int argc, const char* const argv[]);
 
-// Answers what ReadCommandLine() finds: writes `usage` or `version` to
-// standard output for kHelp or kVersion and returns true, when the program
-// is to end with status 0; returns false for kRun, having done nothing.
+// Answers what ReadCommandLine() finds: writes the usage of `program` or its
+// name and version to standard output for kHelp or kVersion and returns
+// true, when the program is to end with status 0; returns false for kRun,
+// having done nothing. The usage points at the manual page NAME(1), or on
+// `windows` at the zip's text NAME.TXT, and there every line ends in CR LF.
 bool AnswerCommandLine(int argc, const char* const argv[], Platform& platform,
-                       std::string_view usage, std::string_view version);
+                       const ProgramText& program, bool windows);
 
 }  // namespace daychart
 

@@ -46,20 +46,49 @@ TEST(CommandLineTest, OnlyTheExactWordAloneCounts) {
 }
 
 TEST(CommandLineTest, AnswersHelpAndVersionTouchingNoFile) {
+  static const ProgramText kProgram = {"DAYCHART", "Charts.\nResets.\n",
+                                       "1.2.3"};
   static const struct {
     std::vector<const char*> argv;
+    bool windows;
     bool answered;
     std::string output;
   } cases[] = {
-      {{"DAYCHART", "--help"}, true, "usage"},
-      {{"DAYCHART", "--version"}, true, "version"},
-      {{"DAYCHART", "--help", "x"}, false, ""},
+      {{"DAYCHART", "--help"},
+       false,
+       true,
+       "Usage: DAYCHART\n"
+       "Charts.\n"
+       "Resets.\n"
+       "\n"
+       "  --help     print this and exit (also -h, -? and /?)\n"
+       "  --version  print the version and exit\n"
+       "\n"
+       "See DAYCHART(1).\n"},
+      // Windows' text has CR LF, and its manual is the zip's text file.
+      {{"DAYCHART", "/?"},
+       true,
+       true,
+       "Usage: DAYCHART\r\n"
+       "Charts.\r\n"
+       "Resets.\r\n"
+       "\r\n"
+       "  --help     print this and exit (also -h, -? and /?)\r\n"
+       "  --version  print the version and exit\r\n"
+       "\r\n"
+       "See DAYCHART.TXT.\r\n"},
+      {{"DAYCHART", "--version"}, false, true, "DAYCHART 1.2.3\n"},
+      {{"DAYCHART", "--version"}, true, true, "DAYCHART 1.2.3\r\n"},
+      {{"DAYCHART", "--help", "x"}, false, false, ""},
+      {{"DAYCHART", "--help", "x"}, true, false, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.argv) +
+                 (c.windows ? " on Windows" : ""));
     FakePlatform platform;
     EXPECT_EQ(c.answered,
               AnswerCommandLine(static_cast<int>(c.argv.size()), c.argv.data(),
-                                platform, "usage", "version"));
+                                platform, kProgram, c.windows));
     EXPECT_EQ(c.output, platform.output);
     EXPECT_TRUE(platform.log.empty());
   }

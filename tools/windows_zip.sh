@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Windows package: both programs, stripped, their manual pages as
-# text, and the README's Windows section, all text with CR LF line ends.
+# text in their Windows reading, the batch files and the README of windows/,
+# and the licence; all text with CR LF line ends and at most 79 columns, as
+# Notepad and a console show it whole.
 #
 # Usage: windows_zip.sh OUT.zip TICKLOG.EXE DAYCHART.EXE STRIP SOURCE_DIR
 set -euo pipefail
@@ -19,14 +21,23 @@ export SOURCE_DATE_EPOCH=${epoch:-1767225600}  # 2026-01-01 without a commit
 "$strip" -o "$stage/TICKLOG.EXE" "$ticklog"
 "$strip" -o "$stage/DAYCHART.EXE" "$daychart"
 crlf() { sed 's/$/\r/'; }
+texts=(TICKLOG.TXT DAYCHART.TXT LOGON.BAT CHART.BAT README.TXT LICENSE.TXT)
 for page in TICKLOG DAYCHART; do
-  mandoc -T ascii "$source/man/$page.1" | col -bx | crlf >"$stage/$page.TXT"
+  # The pages read the register "windows" for what Windows does otherwise.
+  printf '.nr windows 1\n' | cat - "$source/man/$page.1" |
+    mandoc -T ascii | col -bx | crlf >"$stage/$page.TXT"
 done
-# From its heading to the next one of the same level.
-awk '/^## /{on = ($0 == "## On Windows")} on' "$source/README.md" |
-  crlf >"$stage/README.TXT"
-grep -q . "$stage/README.TXT" || { echo "README has no Windows section" >&2; exit 1; }
+for file in LOGON.BAT CHART.BAT README.TXT; do
+  crlf <"$source/windows/$file" >"$stage/$file"
+done
 crlf <"$source/LICENSE" >"$stage/LICENSE.TXT"
+# Each text: ASCII, every line ended by CR LF, at most 79 columns before it.
+for text in "${texts[@]}"; do
+  LC_ALL=C awk '!/\r$/ || length($0) > 80 || /[^\r -~]/ { bad = 1 }
+                END { exit bad }' "$stage/$text" &&
+    [ "$(tail -c 2 "$stage/$text" | od -An -tx1)" = " 0d 0a" ] ||
+    { echo "$text: not ASCII, CR LF and at most 79 columns" >&2; exit 1; }
+done
 
 # Neither the umask nor the time zone reaches the zip: zip keeps the files'
 # modes, and their times in local time.
@@ -35,5 +46,4 @@ chmod 755 "$stage"/*.EXE
 find "$stage" -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
 
 rm -f "$out"
-(cd "$stage" && TZ=UTC zip -q -X "$out" TICKLOG.EXE DAYCHART.EXE TICKLOG.TXT \
-  DAYCHART.TXT README.TXT LICENSE.TXT)
+(cd "$stage" && TZ=UTC zip -q -X "$out" TICKLOG.EXE DAYCHART.EXE "${texts[@]}")

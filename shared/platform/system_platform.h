@@ -1,4 +1,5 @@
-// The platform of the system the programs are built for, which main() owns.
+// The platform of the system the programs are built for, which main() owns,
+// and whether that system is Windows.
 
 #ifndef DAYCHART_SHARED_PLATFORM_SYSTEM_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_SYSTEM_PLATFORM_H_
@@ -13,8 +14,10 @@ namespace daychart {
 
 #ifdef _WIN32
 using SystemPlatform = WindowsPlatform;
+inline constexpr bool kWindows = true;
 #else
 using SystemPlatform = PosixPlatform;
+inline constexpr bool kWindows = false;
 #endif
 
 }  // namespace daychart

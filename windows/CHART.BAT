@@ -1,0 +1,33 @@
+@echo off
+setlocal
+rem Ends a counting period: charts the calls into DAYCHART.ANS and resets
+rem the tally. The board's timed event or Task Scheduler runs it. Set the
+rem stats folder and the logs' folder here:
+set STATS=C:\BBS\STATS
+set LOGS=C:\BBS\LOGS
+
+set LOG=%LOGS%\DAYCHART.LOG
+if not exist "%LOGS%\" mkdir "%LOGS%" 2>NUL
+rem The program by its full path, found beside this file or on the PATH
+rem before the stats folder is entered: nothing put there runs in its stead.
+set PROGRAM=%~dp0DAYCHART.EXE
+if not exist "%PROGRAM%" for %%i in (DAYCHART.EXE) do set PROGRAM=%%~$PATH:i
+if "%PROGRAM%"=="" (
+  echo DAYCHART.EXE is neither beside %~nx0 nor on the PATH>>"%LOG%"
+  exit /b 1
+)
+rem Where the stats folder cannot be entered, no chart is made elsewhere.
+cd /d "%STATS%" >NUL 2>&1
+if errorlevel 1 (
+  echo %STATS% cannot be entered>>"%LOG%"
+  exit /b 1
+)
+rem No input: a failure's report must never wait for a key. Where the log
+rem cannot be opened, cmd runs nothing and leaves the status as it was: the
+rem 1 set here.
+call :failed
+"%PROGRAM%" <NUL >>"%LOG%" 2>&1
+exit /b %errorlevel%
+
+:failed
+exit /b 1

@@ -1,0 +1,37 @@
+@echo off
+setlocal
+rem Counts one call. Each node's logon event runs it with the node's number,
+rem as in LOGON.BAT 3. Set the stats folder and the logs' folder here:
+set STATS=C:\BBS\STATS
+set LOGS=C:\BBS\LOGS
+
+rem Each node logs into a folder of its own, outside the stats folder: while
+rem one node has a log open, Windows refuses the next node's redirection to
+rem it, and that call would be lost.
+set LOG=%LOGS%\NODE%~1\TICKLOG.LOG
+if not exist "%LOGS%\" mkdir "%LOGS%" 2>NUL
+if not exist "%LOGS%\NODE%~1\" mkdir "%LOGS%\NODE%~1" 2>NUL
+rem The program by its full path, found beside this file or on the PATH
+rem before the stats folder is entered: nothing put there runs in its stead.
+set PROGRAM=%~dp0TICKLOG.EXE
+if not exist "%PROGRAM%" for %%i in (TICKLOG.EXE) do set PROGRAM=%%~$PATH:i
+if "%PROGRAM%"=="" (
+  echo TICKLOG.EXE is neither beside %~nx0 nor on the PATH>>"%LOG%"
+  exit /b 1
+)
+rem Where the stats folder cannot be entered (a drive not mapped for this
+rem account), the call must not count in the folder this started in.
+cd /d "%STATS%" >NUL 2>&1
+if errorlevel 1 (
+  echo %STATS% cannot be entered>>"%LOG%"
+  exit /b 1
+)
+rem No input: a failure's report must never wait for a key. Where the log
+rem cannot be opened, cmd runs nothing and leaves the status as it was: the
+rem 1 set here.
+call :failed
+"%PROGRAM%" <NUL >>"%LOG%" 2>&1
+exit /b %errorlevel%
+
+:failed
+exit /b 1
