@@ -54,8 +54,8 @@ class RecipeTest(unittest.TestCase):
     def setUp(self):
         self.blocks = recipe_blocks()
         self.assertLessEqual(
-            {"one-node", "setup", "hook", "cron", "preview", "by-hand",
-             "archive-setup", "archive-cron"},
+            {"one-node", "setup", "to-the-group", "hook", "cron", "preview",
+             "by-hand", "archive-setup", "archive-cron"},
             set(self.blocks), "the README's marked blocks")
         tag = secrets.token_hex(3)  # unique, so that two runs never collide
         self.group = f"dcg{tag}"
@@ -211,7 +211,7 @@ class RecipeTest(unittest.TestCase):
             self.assertEqual(0, os.path.getsize(self.path("log", "bbs", log)),
                              log)
 
-    def test_one_node(self):
+    def test_one_node_then_several_users(self):
         board = self.users[0]
         self.check_runs(None, self.local(self.blocks["one-node"]))
         self.hook(board)
@@ -224,6 +224,17 @@ class RecipeTest(unittest.TestCase):
                          sorted(os.listdir(stats)))
         self.assertEqual(0, os.path.getsize(
             self.path("log", "bbs", board, "ticklog.log")))
+
+        # Grown to several users: the set-up, then the old files given to
+        # the group, and the other node counts too.
+        self.check_runs(None, self.local(self.blocks["setup"]))
+        self.check_runs(None, self.local(self.blocks["to-the-group"]))
+        self.hook(self.users[1])
+        self.hook(board)
+        self.assertEqual(slot5(2), self.tally())
+        group = os.stat(stats).st_gid
+        for name in os.listdir(stats):
+            self.assertEqual(group, os.stat(os.path.join(stats, name)).st_gid)
 
     def test_manual_pages_show_the_tested_setup(self):
         # The pages' set-up is the README's, run as root.

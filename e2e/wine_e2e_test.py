@@ -179,20 +179,58 @@ class BatchFileTest(unittest.TestCase):
         """Runs the batch file `batch` of `folder` (the programs' one) with
         `arguments` at `clock`, from another folder, with `path` (a Unix
         folder) added to the PATH; returns its status."""
-        with e2e.environment(clock) as env:
-            if path:
-                env["WINEPATH"] = windows_path(path)
-            done = subprocess.run(
-                [RUNNER, "cmd", "/c",
-                 windows_path(os.path.join(folder or self.bin, batch)),
-                 *arguments], cwd=self.elsewhere, env=env,
-                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        for _ in range(3):
+            with e2e.environment(clock) as env:
+                if path:
+                    env["WINEPATH"] = windows_path(path)
+                done = subprocess.run(
+                    [RUNNER, "cmd", "/c",
+                     windows_path(os.path.join(folder or self.bin, batch)),
+                     *arguments], cwd=self.elsewhere, env=env,
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+            # On a loaded machine Wine now and then fails to start cmd's
+            # batch file at all; nothing of it ran, so it is started again.
+            if b"ShellExecuteEx failed" not in done.stdout + done.stderr:
+                break
         if done.returncode != 0:
             self.failed.append((batch, arguments, done))  # to tell why
         return done.returncode
 
     def tally(self):
         return read(os.path.join(self.stats, TALLY))
+
+    def test_readme_preview_leaves_the_live_tally(self):
+        # README.TXT's lines, as written but for the folders, with a TEMP
+        # whose name holds a space, as a profile's often does.
+        if self.ZIP:
+            readme = subprocess.run(["unzip", "-p", self.ZIP, "README.TXT"],
+                                    check=True, capture_output=True,
+                                    timeout=60).stdout
+        else:
+            readme = read(os.path.join(os.path.dirname(TICKLOG), "README.TXT"))
+        block = readme.split(b"in a folder of its own:\r\n\r\n")[1]
+        lines = [line.strip() for line in block.split(b"\r\n\r\n")[0].split(b"\r\n")]
+        temp = os.path.join(self.top, "Temp Dir")
+        os.mkdir(temp)
+        script = b"\r\n".join(
+            [b"set TEMP=" + windows_path(temp).encode()] + lines + [b""])
+        script = script.replace(b"C:\\BBS\\STATS", windows_path(self.stats).encode())
+        script = script.replace(b"C:\\BBS\\DAYCHART\\",
+                                windows_path(self.bin).encode() + b"\\")
+        self.assertNotIn(b"C:\\BBS", script)
+        write(os.path.join(self.top, "PREVIEW.BAT"), script)
+        write(os.path.join(self.stats, TALLY), e2e.GOLDEN_TALLY)
+        with e2e.environment(e2e.CHART_TIME) as env:
+            done = subprocess.run(
+                [RUNNER, "cmd", "/c", windows_path(os.path.join(self.top, "PREVIEW.BAT"))],
+                cwd=self.elsewhere, env=env, stdin=subprocess.DEVNULL,
+                capture_output=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done)
+        self.assertIn(b"Interval for 02-01-2027", done.stdout)
+        self.assertEqual(read(os.path.join(temp, "PREVIEW", CHART)),
+                         e2e.GOLDEN_CHART)
+        self.assertEqual(self.tally(), e2e.GOLDEN_TALLY)
+        self.assertEqual(sorted(os.listdir(self.stats)), [TALLY])
 
     def log(self, name):
         return read(os.path.join(self.logs, name))
