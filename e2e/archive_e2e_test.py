@@ -152,6 +152,17 @@ class ArchiveTest(unittest.TestCase):
                     self.assertEqual(e2e.ZERO_TALLY, e2e.read(self.path("stats", TALLY)))
                     self.assertNotIn(SCRATCH, os.listdir(self.stats))
 
+    def test_a_directory_it_cannot_lock_on_a_local_disk_ends_the_run(self):
+        # On a local disk the programs rely on the directory's lock, and a
+        # member may have removed the lock file meanwhile: a run of the
+        # script whose lock on the directory fails (here with ENOLCK) must
+        # not go on with the lock file's alone.
+        result = self.archive_run(["strace", "-qq", "-o", "/dev/null",
+                                   "-e", "trace=flock",
+                                   "-e", "inject=flock:error=ENOLCK:when=1"])
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertEqual(e2e.GOLDEN_TALLY, e2e.read(self.path("stats", TALLY)))
+
     def lay_out_for_the_board(self):
         """Gives the directories to the board as the README does: the stats
         directory and its files root's and the group's, the archive the
