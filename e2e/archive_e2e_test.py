@@ -156,7 +156,7 @@ class ArchiveTest(unittest.TestCase):
         # On a local disk the programs rely on the directory's lock, and a
         # member may have removed the lock file meanwhile: a run of the
         # script whose lock on the directory fails (here with ENOLCK) must
-        # not go on with the lock file's alone.
+        # not go on with the lock file's lock alone.
         result = self.archive_run(["strace", "-qq", "-o", "/dev/null",
                                    "-e", "trace=flock",
                                    "-e", "inject=flock:error=ENOLCK:when=1"])
@@ -166,14 +166,17 @@ class ArchiveTest(unittest.TestCase):
     def lay_out_for_the_board(self):
         """Gives the directories to the board as the README does: the stats
         directory and its files root's and the group's, the archive the
-        board's user's. Returns the command prefix that runs as that user."""
+        board's user's. Returns the command prefix that runs as that user,
+        with a DAYCHART on PATH that the user can reach."""
         os.chmod(self.root, 0o755)
         for name in ("stats", os.path.join("stats", TALLY),
                      os.path.join("stats", CHART)):
             os.chown(self.path(name), 0, GROUP)
         os.chmod(self.stats, 0o2770)
         os.chown(self.archive, BOARD, BOARD)
-        return e2e.as_user(BOARD, BOARD, f"--groups={GROUP}")
+        programs, _ = e2e.copies_for_nobody(self.addCleanup, DAYCHART)
+        return e2e.as_user(BOARD, BOARD, f"--groups={GROUP}") + [
+            "env", f"PATH={programs}:/usr/bin:/bin"]
 
     def test_a_private_file_of_the_board_user_linked_as_the_tally_stays_private(self):
         # Where protected_hardlinks is off, a member may link any file of

@@ -234,7 +234,7 @@ class RecipeTest(unittest.TestCase):
         # a link to a file elsewhere in its place (every call of the set-up
         # on that name is slowed, so the member's move comes first): the
         # set-up must not give the link's target the file's mode.
-        board, member = self.users
+        member = self.users[1]
         self.check_runs(None, self.local(self.blocks["setup"]))
         stats = self.path("bbs", "stats")
         victim = self.path("bbs", "victim")  # root's; the group may only read it
