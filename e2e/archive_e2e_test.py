@@ -26,6 +26,10 @@ TICKLOG = ""
 DAYCHART = ""
 DAY = "2027-02-01"  # CHART_TIME's
 OLD_CHART = b"yesterday's chart\r\n"
+# The board's user, who owns the archive as the README lays it down, and the
+# board's group, which only setpriv hands out.
+BOARD = e2e.NOBODY
+GROUP = e2e.unused_gid()
 
 
 class ArchiveTest(unittest.TestCase):
@@ -147,6 +151,88 @@ class ArchiveTest(unittest.TestCase):
                     self.assertEqual((0, b""), (result.returncode, result.stderr))
                     self.assertEqual(e2e.ZERO_TALLY, e2e.read(self.path("stats", TALLY)))
                     self.assertNotIn(SCRATCH, os.listdir(self.stats))
+
+    def test_a_directory_it_cannot_lock_on_a_local_disk_ends_the_run(self):
+        # On a local disk the programs rely on the directory's lock, and a
+        # member may have removed the lock file meanwhile: a run of the
+        # script whose lock on the directory fails (here with ENOLCK) must
+        # not go on with the lock file's lock alone.
+        result = self.archive_run(["strace", "-qq", "-o", "/dev/null",
+                                   "-e", "trace=flock",
+                                   "-e", "inject=flock:error=ENOLCK:when=1"])
+        self.assertEqual(1, result.returncode, result.stderr)
+        self.assertEqual(e2e.GOLDEN_TALLY, e2e.read(self.path("stats", TALLY)))
+
+    def lay_out_for_the_board(self):
+        """Gives the directories to the board as the README does: the stats
+        directory and its files root's and the group's, the archive the
+        board's user's. Returns the command prefix that runs as that user,
+        with a DAYCHART on PATH that the user can reach."""
+        os.chmod(self.root, 0o755)
+        for name in ("stats", os.path.join("stats", TALLY),
+                     os.path.join("stats", CHART)):
+            os.chown(self.path(name), 0, GROUP)
+        os.chmod(self.stats, 0o2770)
+        os.chown(self.archive, BOARD, BOARD)
+        programs, _ = e2e.copies_for_nobody(self.addCleanup, DAYCHART)
+        return e2e.as_user(BOARD, BOARD, f"--groups={GROUP}") + [
+            "env", f"PATH={programs}:/usr/bin:/bin"]
+
+    def test_a_private_file_of_the_board_user_linked_as_the_tally_stays_private(self):
+        # Where protected_hardlinks is off, a member may link any file of
+        # the board's user in as the tally (root plants it here). It passes
+        # as the running user's own; the programs only take counts from it,
+        # but the archive must not copy its bytes out where others read them.
+        if os.geteuid() != 0:
+            self.skipTest("planting a link to another user's file needs root")
+        board = self.lay_out_for_the_board()
+        secret = self.path("secret")
+        private = e2e.GOLDEN_TALLY + b"password: hunter2\r\n"
+        e2e.write(secret, private, 0o600, owner=BOARD)
+        os.unlink(self.path("stats", TALLY))
+        os.link(secret, self.path("stats", TALLY))
+        self.archive_run(board)
+        self.assertEqual(private, e2e.read(secret))
+        for folder, _, files in os.walk(self.archive):
+            for name in files:
+                self.assertNotIn(b"hunter2", e2e.read(os.path.join(folder, name)),
+                                 os.path.join(folder, name))
+
+    def test_the_archive_owner_cannot_send_a_root_run_elsewhere(self):
+        # Run as root, the script works in a day's directory that it makes
+        # in the board's user's archive. That user swaps the new directory
+        # for a link to a directory only root may write, while the run is
+        # paused before it opens the day's directory, or after, before
+        # DAYCHART draws the chart there: nothing may appear in it.
+        if os.geteuid() != 0:
+            self.skipTest("a run as root")
+        for fsync, swapped_once in ((1, DAY), (3, os.path.join(DAY, TALLY))):
+            with self.subTest(fsync=fsync):
+                self.setUp()
+                self.lay_out_for_the_board()
+                elsewhere = self.path("root-only")
+                os.mkdir(elsewhere, 0o700)
+                paused = ["strace", "-f", "-qq", "-o", "/dev/null",
+                          "-e", "trace=fsync",
+                          "-e", f"inject=fsync:delay_exit=1000000:when={fsync}"]
+                with e2e.environment(CHART_TIME) as env:
+                    script = subprocess.Popen(
+                        [*paused, SCRIPT, self.stats, self.archive], env=env,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE)
+                    e2e.end_at_cleanup(self.addCleanup, script)
+                    deadline = time.monotonic() + 30
+                    while not os.path.exists(os.path.join(self.archive, swapped_once)):
+                        self.assertIsNone(script.poll(), "ended before the swap")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.005)
+                    day = os.path.join(self.archive, DAY)
+                    subprocess.run(
+                        e2e.as_user(BOARD, BOARD) +
+                        ["sh", "-ec", 'mv "$1" "$1.moved" && ln -s "$2" "$1"',
+                         "-", day, elsewhere], check=True)
+                    script.communicate(timeout=60)
+                self.assertEqual([], os.listdir(elsewhere))
 
     def wait_for_lock_taken(self, process):
         """Waits until `process` holds a lock on the stats directory's lock."""

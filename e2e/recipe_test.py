@@ -49,6 +49,23 @@ def recipe_blocks():
     return dict(blocks)
 
 
+# A member's move: waits (at most 30 seconds) for a regular file to stand
+# under argv[1], then renames the link argv[2] over it.
+_SWAP_WHEN_MADE = """\
+import os, stat, sys, time
+end = time.monotonic() + 30
+while time.monotonic() < end:
+    try:
+        if stat.S_ISREG(os.lstat(sys.argv[1]).st_mode):
+            os.rename(sys.argv[2], sys.argv[1])
+            sys.exit(0)
+    except FileNotFoundError:
+        pass
+    time.sleep(0.001)
+sys.exit(1)
+"""
+
+
 class RecipeTest(unittest.TestCase):
 
     def setUp(self):
@@ -210,6 +227,41 @@ class RecipeTest(unittest.TestCase):
         for log in logs:
             self.assertEqual(0, os.path.getsize(self.path("log", "bbs", log)),
                              log)
+
+    def test_setup_run_again_sets_no_mode_through_a_link(self):
+        # A member removes the tally or the chart; the set-up, run again,
+        # lays it down anew. The moment the new file shows, the member puts
+        # a link to a file elsewhere in its place (every call of the set-up
+        # on that name is slowed, so the member's move comes first): the
+        # set-up must not give the link's target the file's mode.
+        member = self.users[1]
+        self.check_runs(None, self.local(self.blocks["setup"]))
+        stats = self.path("bbs", "stats")
+        victim = self.path("bbs", "victim")  # root's; the group may only read it
+        with open(victim, "wb") as file:
+            file.write(b"root's\n")
+        os.chown(victim, 0, os.stat(stats).st_gid)
+        entry = pwd.getpwnam(member)
+        as_member = e2e.as_user(entry.pw_uid, entry.pw_gid, "--init-groups")
+        setup = self.blocks["setup"]
+        again = self.local(setup[setup.index("sudo install -d"):])
+        for name in ("DAYCHART.DAT", "DAYCHART.ANS"):
+            with self.subTest(name):
+                os.chmod(victim, 0o640)
+                target = os.path.join(stats, name)
+                link = os.path.join(stats, "link")
+                subprocess.run(as_member + ["sh", "-ec", 'rm "$1"; ln -s "$2" "$3"',
+                                            "-", target, victim, link], check=True)
+                swap = subprocess.Popen(as_member + [
+                    "/usr/bin/python3", "-c", _SWAP_WHEN_MADE, target, link])
+                e2e.end_at_cleanup(self.addCleanup, swap)
+                slowed = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", target,
+                          "-e", "inject=all:delay_exit=300000"]
+                result = e2e.run(slowed + ["sh", "-ec", again], "/", umask=0o077)
+                self.assertEqual(0, swap.wait(timeout=60), "never swapped")
+                self.assertEqual(0, result.returncode, result.stderr)
+                self.assertEqual("0o640", oct(stat.S_IMODE(os.stat(victim).st_mode)))
+                os.unlink(target)
 
     def test_one_node_then_several_users(self):
         board = self.users[0]
