@@ -83,10 +83,11 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(before, self.stats_files())
 
     def test_a_call_while_it_holds_the_lock_counts_after_the_reset(self):
-        # Held for a second right after it has the lock; a call made then
-        # waits, and must land in the fresh tally, not in the archived one.
+        # Held for a second right after it has both locks, the directory's
+        # and then the file's; a call made then waits, and must land in the
+        # fresh tally, not in the archived one.
         paused = ["strace", "-f", "-qq", "-o", "/dev/null",
-                  "-e", "inject=flock:delay_exit=1000000:when=1"]
+                  "-e", "inject=flock:delay_exit=1000000:when=2"]
         # A sanitized build cannot check for leaks under strace.
         with e2e.environment(CHART_TIME, "detect_leaks=0") as env:
             script = subprocess.Popen([*paused, SCRIPT, self.stats, self.archive],

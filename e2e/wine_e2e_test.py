@@ -192,8 +192,10 @@ class BatchFileTest(unittest.TestCase):
             # batch file at all; nothing of it ran, so it is started again.
             if b"ShellExecuteEx failed" not in done.stdout + done.stderr:
                 break
-        if done.returncode != 0:
-            self.failed.append((batch, arguments, done))  # to tell why
+        if done.returncode != 0:  # to tell why: the run and what it logged
+            logs = {name: read(os.path.join(where, name))
+                    for where, _, names in os.walk(self.logs) for name in names}
+            self.failed.append((batch, arguments, done, logs))
         return done.returncode
 
     def tally(self):
