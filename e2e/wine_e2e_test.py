@@ -329,12 +329,18 @@ class BatchFileTest(unittest.TestCase):
             e2e.report_message("DAYCHART", self.log("DAYCHART.LOG")),
             "File not found")
 
-    def test_log_that_cannot_be_opened_fails_the_call(self):
+    def test_log_that_cannot_be_opened_loses_no_call(self):
         # Where cmd cannot open the log it runs nothing, and says nothing in
-        # its status: the batch file must.
+        # its status: the batch file runs the program without the log.
         os.makedirs(os.path.join(self.logs, "NODE3", "TICKLOG.LOG"))
-        self.assertEqual(self.cmd("LOGON.BAT", "3"), 1)
-        self.assertEqual(os.listdir(self.stats), [])
+        os.makedirs(os.path.join(self.logs, "DAYCHART.LOG"))
+        self.assertEqual(self.cmd("LOGON.BAT", "3"), 0)
+        self.assertEqual(self.tally(), ONE_IN_SLOT_5)
+        self.assertEqual(self.cmd("CHART.BAT"), 0)
+        self.assertEqual(self.tally(), e2e.ZERO_TALLY)
+        # And a failure's status is still the program's.
+        os.remove(os.path.join(self.stats, TALLY))
+        self.assertEqual(self.cmd("CHART.BAT"), 53)
 
     def test_program_found_on_the_path_never_in_the_stats_folder(self):
         # A member's program in the stats folder, where the batch files go.

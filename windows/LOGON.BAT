@@ -27,10 +27,12 @@ if errorlevel 1 (
   exit /b 1
 )
 rem No input: a failure's report must never wait for a key. Where the log
-rem cannot be opened, cmd runs nothing and leaves the status as it was: the
-rem 1 set here.
+rem cannot be opened (held by another program, say), cmd runs nothing and
+rem leaves the status as it was: the 1 set here, which the program never
+rem gives. Then it runs without the log, its report lost but not its work.
 call :failed
 "%PROGRAM%" <NUL >>"%LOG%" 2>&1
+if errorlevel 1 if not errorlevel 2 "%PROGRAM%" <NUL >NUL 2>&1
 exit /b %errorlevel%
 
 :failed
