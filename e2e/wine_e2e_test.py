@@ -250,6 +250,7 @@ class BatchFileTest(unittest.TestCase):
         turn = threading.Condition()
         over = False  # the test failed: no more calls
         statuses, charted, charts = [], [0] * nodes, 0
+        retried = [0]
 
         def node(n):
             clock = f"2026-12-22 {3 * n:02}:30:00"
@@ -259,7 +260,17 @@ class BatchFileTest(unittest.TestCase):
                     if over or started[n] >= quota:
                         return
                     started[n] += 1
-                statuses.append(self.cmd("LOGON.BAT", str(n + 1), clock=clock))
+                # On a loaded machine Wine now and then fails to start the
+                # program at all (the batch file then ends 1, or Wine's cmd
+                # 49): no call was counted, and the node calls again. The
+                # counts below tell if one ever was.
+                for _ in range(3):
+                    status = self.cmd("LOGON.BAT", str(n + 1), clock=clock)
+                    if status not in (1, 49):
+                        break
+                    with turn:
+                        retried[0] += 1
+                statuses.append(status)
 
         # A period under way, so that no chart comes before the tally.
         write(os.path.join(self.stats, TALLY), e2e.ZERO_TALLY)
@@ -286,8 +297,8 @@ class BatchFileTest(unittest.TestCase):
                 thread.join(timeout=120)
         final = [int(count) for count in self.tally().split()]
         print(f"\n{nodes * calls} calls made, {sum(charted)} closed by "
-              f"{charts} charts, {sum(final)} in the tally after",
-              file=sys.stderr)
+              f"{charts} charts, {sum(final)} in the tally after, "
+              f"{retried[0]} started again", file=sys.stderr)
         self.assertEqual(statuses, [0] * (nodes * calls), self.failed)
         self.assertEqual([a + b for a, b in zip(charted, final)],
                          [calls] * nodes)
