@@ -32,6 +32,7 @@ import calendar
 import contextlib
 import fcntl
 import os
+import stat
 import shlex
 import subprocess
 import sys
@@ -231,19 +232,28 @@ class ErrorTest(TablesTest):
                     name, "Path/File access error", 75)
                 self.assertEqual(read(self.path(TALLY)), GOLDEN_TALLY)
 
-    def test_read_only_tally_as_unprivileged_user(self):
+    def test_refused_tally_as_unprivileged_user(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to switch users")
-        for name in ("TICKLOG", "DAYCHART"):
-            with self.subTest(name):
-                self.new_dir()
-                e2e.give_to_nobody(self.dir)
-                write(self.path(TALLY), GOLDEN_TALLY, 0o444, NOBODY)
-                self.assert_report(
-                    self.run_in_dir(getattr(self, name.lower()), AT_13_05,
-                                    as_nobody=True),
-                    name, "Path/File access error", 75)
-                self.assertEqual(read(self.path(TALLY)), GOLDEN_TALLY)
+        # In a directory of the user's own: (what, the tally's owner, mode).
+        cases = [
+            ("own file, read-only", NOBODY, 0o444),
+            ("root's file, not writable", 0, 0o644),
+            ("root's file, unreadable", 0, 0o200),
+        ]
+        for what, owner, mode in cases:
+            for name in ("TICKLOG", "DAYCHART"):
+                with self.subTest(what, program=name):
+                    self.new_dir()
+                    e2e.give_to_nobody(self.dir)
+                    write(self.path(TALLY), GOLDEN_TALLY, mode, owner)
+                    self.assert_report(
+                        self.run_in_dir(getattr(self, name.lower()), AT_13_05,
+                                        as_nobody=True),
+                        name, "Path/File access error", 75)
+                    self.assertEqual(read(self.path(TALLY)), GOLDEN_TALLY)
+                    self.assertEqual(
+                        stat.S_IMODE(os.stat(self.path(TALLY)).st_mode), mode)
 
 
 class LockTest(TablesTest):

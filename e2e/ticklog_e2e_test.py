@@ -222,19 +222,6 @@ class UnprivilegedUserTest(ScratchDirTest):
     def run_as_nobody(self):
         return run(self.dir, [self.ticklog], clock=AT_13_05, as_nobody=True)
 
-    def test_refused_tally_is_left_alone(self):
-        cases = [
-            ("own file, read-only", NOBODY, 0o444),
-            ("root's file, not writable", 0, 0o644),
-            ("root's file, unreadable", 0, 0o200),
-        ]
-        for name, owner, mode in cases:
-            with self.subTest(name):
-                self.write_tally(OLD, mode=mode, owner=owner)
-                self.assertFailedUntouched(
-                    self.run_as_nobody(), 75, "Path/File access error",
-                    OLD, mode)
-
     def test_directory_that_may_not_be_read(self):
         # A drop-box directory: the call is counted, and that is no failure
         # even though the directory cannot be synced.

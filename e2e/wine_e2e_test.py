@@ -23,7 +23,6 @@ import re
 import select
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import termios
@@ -498,21 +497,6 @@ class UnprivilegedUserTest(ScratchDirTest):
         self.dir = os.path.join(top, "node")
         os.mkdir(self.dir, 0o755)
         e2e.give_to_nobody(self.dir)
-
-    def test_refused_tally_is_left_alone(self):
-        cases = [
-            ("own file, read-only", NOBODY, 0o444),
-            ("root's file, not writable", 0, 0o644),
-            ("root's file, unreadable", 0, 0o200),
-        ]
-        for name, owner, mode in cases:
-            with self.subTest(name):
-                self.write(OLD_TALLY, mode=mode, owner=owner)
-                self.assertFailedUntouched(
-                    run(self.dir, self.ticklog, as_nobody=True), 75,
-                    "Path/File access error", OLD_TALLY)
-                self.assertEqual(stat.S_IMODE(os.stat(self.path()).st_mode),
-                                 mode)
 
     def test_own_tally_is_counted(self):
         self.write(OLD_TALLY, mode=0o644, owner=NOBODY)
