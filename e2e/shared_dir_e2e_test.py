@@ -129,15 +129,14 @@ class SharedDirTest(unittest.TestCase):
     def run_program(self, name, user=None, prefix=(), clock=True, asan="",
                     umask=0o002):
         """Runs TICKLOG or DAYCHART in the board's directory; returns its
-        status and output. A run that hangs fails the test."""
+        status and output. A run that hangs (a run takes some milliseconds)
+        fails the test."""
         argv = as_user(user) + list(prefix) + [self.program[name]]
         with e2e.environment(AT_13_05 if clock else None, asan) as env:
-            started = time.monotonic()
             result = subprocess.run(
                 argv, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=10,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20,
                 umask=umask)
-            self.elapsed = time.monotonic() - started
         return result.returncode, result.stdout
 
     def assertFailed(self, program, result, code, message):
@@ -171,6 +170,15 @@ class SharedDirTest(unittest.TestCase):
 
 class PlantedFileTest(SharedDirTest):
 
+    FIFO_LINE = b"5 0 0 0 2 0 0 6\r\n"
+
+    def fifo_left(self):
+        """What the run left in the held FIFO."""
+        try:
+            return os.read(self.fifo, 4096)
+        except BlockingIOError:
+            return b""
+
     def plant(self, name, thing):
         path = self.path(name)
         if name == TALLY:
@@ -186,14 +194,23 @@ class PlantedFileTest(SharedDirTest):
         elif thing == "dangling link":
             os.symlink(os.path.join(self.outside, "made-" + name), path)
         elif thing == "fifo":
+            os.mkfifo(path)  # no other end: an open that waits never ends
+        elif thing == "held fifo":
+            # Both ends held here, with a line waiting in it: an open goes
+            # through, a read that waits never ends, and whatever a run read
+            # or wrote shows in what is left.
             os.mkfifo(path)
+            self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            self.addCleanup(os.close, self.fifo)
+            os.write(self.fifo, self.FIFO_LINE)
         else:
             os.mkdir(path)
 
     def test_nothing_planted_turns_a_run(self):
         cases = [(name, thing)
                  for name in (TALLY, CHART, LOCK, SCRATCH)
-                 for thing in ("link", "dangling link", "fifo", "directory")]
+                 for thing in ("link", "dangling link", "fifo", "held fifo",
+                               "directory")]
         # The chart is replaced, never written into: a second name of it
         # (where protected_hardlinks is off, anyone's file) keeps what it
         # holds.
@@ -218,7 +235,9 @@ class PlantedFileTest(SharedDirTest):
 
         result = self.run_program(program, user)
 
-        self.assertLess(self.elapsed, 1.0)
+        if thing == "held fifo":
+            # Nothing read from it, nothing written into it.
+            self.assertEqual(self.fifo_left(), self.FIFO_LINE)
         self.assertEqual(tree(self.top, self.dir), outside)
         # The scratch name is cleared of anything but a directory; a hard
         # link to the tally under the chart's name is replaced, one to a
@@ -315,13 +334,18 @@ class PlantedFileTest(SharedDirTest):
 class HugeTallyTest(SharedDirTest):
     """A tally of 1 GiB is read no further than the reader's bound.
 
-    The peak memory comes from GNU time, not from a wait4() here: the kernel
-    counts a child's peak from that of the process it was exec'd from, and
-    this interpreter alone is larger than the bound. GNU time forks from a
-    small process of its own.
+    What a run read is what its reads of the tally returned, as strace shows
+    them. The peak memory comes from GNU time, not from a wait4() here: the
+    kernel counts a child's peak from that of the process it was exec'd
+    from, and this interpreter alone is larger than the bound. GNU time
+    forks from a small process of its own.
     """
 
     GIB = 1 << 30
+    READ_BOUND = 64 * 1024 + 1  # the reader's 64 KiB, and a byte to see more
+    # Every call that takes a file's bytes into the process.
+    READS = ("read", "pread64", "readv", "preadv", "preadv2")
+    TAKES = READS + ("mmap", "sendfile", "splice", "copy_file_range")
 
     def make_sparse(self, path):
         os.truncate(path, 0)
@@ -333,19 +357,39 @@ class HugeTallyTest(SharedDirTest):
             for _ in range(self.GIB // len(block)):
                 f.write(block)
 
+    def bytes_read(self, trace):
+        """The bytes that the traced run's reads of the tally returned;
+        fails on any other way of taking them in."""
+        taken = 0
+        tally = f"<{self.path(TALLY)}>"
+        with open(trace) as lines:
+            for line in lines:
+                call = line.split("(", 1)[0].split()[-1]
+                if tally not in line or call not in self.TAKES:
+                    continue
+                self.assertIn(call, self.READS, line)
+                taken += int(line.rsplit("=", 1)[1].split()[0])
+        return taken
+
     def test_huge_tally_is_overflow_at_once(self):
+        peak = os.path.join(self.top, "peak")
+        trace = os.path.join(self.top, "trace")
         for make in (self.make_sparse, self.make_digits):
             self.new_dir()
             make(self.path(TALLY))
             before = os.stat(self.path(TALLY))
             for program in ("TICKLOG", "DAYCHART"):
                 with self.subTest(tally=make.__name__, program=program):
-                    peak = os.path.join(self.top, "peak")
-                    result = self.run_program(
+                    measured = self.run_program(
                         program, clock=False,
                         prefix=["/usr/bin/time", "-q", "-f", "%M", "-o", peak])
-                    self.assertLess(self.elapsed, 0.2)
-                    self.assertFailed(program, result, 6, "Overflow")
+                    traced = self.run_program(
+                        program, clock=False, asan="detect_leaks=0",
+                        prefix=["strace", "-f", "-qq", "-y", "-o", trace,
+                                "-e", "trace=" + ",".join(self.TAKES)])
+                    for result in (measured, traced):
+                        self.assertFailed(program, result, 6, "Overflow")
+                    self.assertEqual(self.bytes_read(trace), self.READ_BOUND)
                     after = os.stat(self.path(TALLY))
                     self.assertEqual(
                         (after.st_ino, after.st_size, after.st_mtime_ns),
@@ -353,7 +397,6 @@ class HugeTallyTest(SharedDirTest):
                     if not e2e.built_with_address_sanitizer(
                             self.program[program]):
                         self.assertLess(int(read(peak)), 4096)  # KiB
-                    os.remove(peak)
             os.remove(self.path(TALLY))
 
 
