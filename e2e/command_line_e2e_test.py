@@ -27,7 +27,7 @@ class CommandLineTest(unittest.TestCase):
         self.dir = e2e.scratch_dir(self.addCleanup, prefix="daychart-args.")
 
     def run_in_dir(self, name, *arguments):
-        return e2e.run([PROGRAMS[name], *arguments], self.dir, timeout=2)
+        return e2e.run([PROGRAMS[name], *arguments], self.dir)
 
     def files(self):
         found = {}

@@ -36,15 +36,22 @@ TICKLOG_OVERFLOW = ("TICKLOG", "Overflow", 6)
 
 
 def sleeps_in(pid):
-    """Where in the kernel the process sleeps ("" while it runs)."""
-    with open(f"/proc/{pid}/wchan") as f:
-        where = f.read()
+    """Where in the kernel the program of process `pid` sleeps ("" while it
+    runs): the process itself, or the one it runs under strace."""
+    try:
+        with open(f"/proc/{e2e.family(pid)[-1]}/wchan") as f:
+            where = f.read()
+    except FileNotFoundError:  # ended, and strace has reaped it
+        return ""
     return "" if where == "0" else where
 
 
 def pausing(pid):
-    """Whether the process is in the pause before a key wait: nanosleep()."""
-    return "nanosleep" in sleeps_in(pid)
+    """Whether the process is in the pause before a key wait: nanosleep(),
+    or held at its end by strace (which stops the process at nothing else
+    here)."""
+    where = sleeps_in(pid)
+    return "nanosleep" in where or "ptrace_stop" in where
 
 
 class Terminal:
@@ -110,8 +117,7 @@ class Terminal:
     def in_key_read(self, process):
         if self.modes()[3] & termios.ICANON:
             return False
-        where = sleeps_in(process.pid)
-        return bool(where) and "nanosleep" not in where
+        return bool(sleeps_in(process.pid)) and not pausing(process.pid)
 
     def keys_pending(self):
         """The keys typed that the terminal holds for a read in raw mode."""
@@ -122,7 +128,7 @@ class Terminal:
         os.write(self.master, key)
 
 
-def start(argv, directory, terminal, stdin=None, stdout=None):
+def start(argv, directory, terminal, stdin=None, stdout=None, env=None):
     """Starts `argv` in `directory` with the terminal as its console.
 
     `stdin` and `stdout` redirect those away from the terminal.
@@ -131,7 +137,7 @@ def start(argv, directory, terminal, stdin=None, stdout=None):
         fcntl.ioctl(2, termios.TIOCSCTTY, 0)
 
     return subprocess.Popen(
-        argv, cwd=directory, env=e2e.base_environment(),
+        argv, cwd=directory, env=env or e2e.base_environment(),
         stdin=terminal.slave if stdin is None else stdin,
         stdout=terminal.slave if stdout is None else stdout,
         stderr=terminal.slave, start_new_session=True,
@@ -214,32 +220,27 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.tally(), UNREADABLE_TALLY)
 
     def test_keys_typed_ahead_are_dropped(self):
-        # Typed in the pause before the wait, the key must not end it. It is
-        # in the terminal's input once the terminal echoes it (cooked mode)
-        # or holds it for a read (raw mode); whether the program was still
-        # in its pause then is seen afterwards. A try where the test itself
-        # was too slow for the pause proves nothing, and another follows.
-        for _ in range(10):
-            process = self.start(DAYCHART)
-            since = len(self.terminal.shown)
-            self.terminal.read_until_text(PROMPT, since)
-            since = len(self.terminal.shown)
-            self.terminal.type(b"y")
-            arrived = False
-            deadline = time.monotonic() + 60
-            while not (arrived or process.poll() is not None
-                       or self.terminal.in_key_read(process)):
-                self.assertLess(time.monotonic(), deadline)
-                self.terminal.read(0.005)
-                arrived = (b"y" in self.terminal.shown[since:]
-                           or self.terminal.keys_pending() > 0)
-            if arrived and process.poll() is None and pausing(process.pid):
-                break
-            process.kill()
-            process.wait()
-            self.terminal.set_modes(self.before)
-        else:
-            self.fail("never typed a key within the pause")
+        # Typed in the pause before the wait, the key must not end it. strace
+        # draws the pause out by seconds, so that the key comes in it however
+        # busy the machine; it is in the terminal's input once the terminal
+        # echoes it (cooked mode) or holds it for a read (raw mode), and the
+        # program must still be in its pause then.
+        paused = ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null",
+                  "-e", "trace=/nanosleep",
+                  "-e", "inject=/nanosleep:delay_exit=2000000", DAYCHART]
+        process = start(paused, self.dir, self.terminal,
+                        env=e2e.base_environment("detect_leaks=0"))
+        e2e.end_at_cleanup(self.addCleanup, process)
+        self.terminal.read_until_text(PROMPT)
+        since = len(self.terminal.shown)
+        self.terminal.type(b"y")
+        deadline = time.monotonic() + 60
+        while not (b"y" in self.terminal.shown[since:]
+                   or self.terminal.keys_pending() > 0):
+            self.assertIsNone(process.poll(), "ended before the key came")
+            self.assertLess(time.monotonic(), deadline, "the key never came")
+            self.terminal.read(0.005)
+        self.assertTrue(pausing(process.pid), "the key came after the pause")
         self.assertTrue(self.terminal.waiting_for_key(process),
                         "a key typed ahead ended the wait")
         status, shown = self.press_key(process, b"x")

@@ -385,6 +385,22 @@ def end_at_cleanup(add_cleanup, process):
     add_cleanup(end)
 
 
+def children(pid):
+    """The processes that `pid` started and that still run."""
+    with contextlib.suppress(OSError):
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(child) for child in f.read().split()]
+    return []
+
+
+def family(pid):
+    """`pid` and all its descendants."""
+    found = [pid]
+    for parent in found:
+        found += children(parent)
+    return found
+
+
 def pseudo_terminal(add_cleanup):
     """Opens a pseudo-terminal, whose closing `add_cleanup` gets; returns
     its master and slave descriptors. Without ONLCR the master shows the

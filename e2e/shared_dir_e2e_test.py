@@ -76,16 +76,6 @@ def entry(path):
     return facts
 
 
-def family(pid):
-    """`pid` and all its descendants."""
-    found = [pid]
-    for parent in found:
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{parent}/task/{parent}/children") as f:
-                found += [int(child) for child in f.read().split()]
-    return found
-
-
 def tree(top, skip):
     """Every entry under `top` but the directory `skip`."""
     found = {}
@@ -155,7 +145,7 @@ class SharedDirTest(unittest.TestCase):
         """Returns once `process` or one of its children holds `path` open."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            for pid in family(process.pid):
+            for pid in e2e.family(process.pid):
                 with contextlib.suppress(OSError):
                     for fd in os.listdir(f"/proc/{pid}/fd"):
                         with contextlib.suppress(OSError):

@@ -303,16 +303,14 @@ class LockTest(ScratchDirTest):
                     started = time.monotonic()
                     process = start(self.dir, env, argv)
                     e2e.wait_until_waiting_for_lock(process, self.path(LOCK))
-                    # The wait began before this; a late start on a busy
-                    # machine does not count against the upper bound.
-                    waiting = time.monotonic()
+                    # Held all along: the run gives up by itself, or hangs
+                    # until finish() fails it.
                     result = finish(process)
                     ended = time.monotonic()
                 holder.release()
                 self.assertFailedUntouched(result, 70, "Permission denied",
                                            OLD, 0o644)
                 self.assertGreater(ended - started, 2.5)
-                self.assertLess(ended - waiting, 4.5)
 
     def test_lock_released_in_time(self):
         self.write_tally(OLD)

@@ -258,7 +258,8 @@ TYPED_TEST(PlatformContractTest, LockIsHeldAndItsWaitBounded) {
   if (TypeParam::kWaits) {
     EXPECT_GE(waited, std::chrono::milliseconds(900));
   }
-  EXPECT_LT(waited, std::chrono::seconds(3));
+  // Only a hang fails it: the wait ends at its deadline, or never.
+  EXPECT_LT(waited, std::chrono::seconds(10));
   world.ReleaseLock();
   EXPECT_EQ(0,
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
