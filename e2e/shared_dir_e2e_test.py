@@ -335,7 +335,10 @@ class HugeTallyTest(SharedDirTest):
     READ_BOUND = 64 * 1024 + 1  # the reader's 64 KiB, and a byte to see more
     # Every call that takes a file's bytes into the process.
     READS = ("read", "pread64", "readv", "preadv", "preadv2")
-    TAKES = READS + ("mmap", "sendfile", "splice", "copy_file_range")
+    TAKES = READS + ("mmap", "mmap2", "sendfile", "sendfile64", "splice",
+                     "copy_file_range")
+    # "?": not every system has each of them.
+    TRACED = "trace=" + ",".join("?" + call for call in TAKES)
 
     def make_sparse(self, path):
         os.truncate(path, 0)
@@ -376,7 +379,7 @@ class HugeTallyTest(SharedDirTest):
                     traced = self.run_program(
                         program, clock=False, asan="detect_leaks=0",
                         prefix=["strace", "-f", "-qq", "-y", "-o", trace,
-                                "-e", "trace=" + ",".join(self.TAKES)])
+                                "-e", self.TRACED])
                     for result in (measured, traced):
                         self.assertFailed(program, result, 6, "Overflow")
                     self.assertEqual(self.bytes_read(trace), self.READ_BOUND)
