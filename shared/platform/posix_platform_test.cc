@@ -60,8 +60,8 @@ TEST_F(PosixPlatformTest, LockOnANameThatComesAndGoesEndsInTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(EWOULDBLOCK,
             ErrnoRaised([&] { platform_.LockFile("lock", 0444, 1); }));
-  // Only a hang fails it: the wait ends at its deadline, or never.
   const auto waited = std::chrono::steady_clock::now() - start;
+  // Only a hang fails it: the wait ends at its deadline, or never.
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
