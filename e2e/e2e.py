@@ -385,19 +385,13 @@ def end_at_cleanup(add_cleanup, process):
     add_cleanup(end)
 
 
-def children(pid):
-    """The processes that `pid` started and that still run."""
-    with contextlib.suppress(OSError):
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(child) for child in f.read().split()]
-    return []
-
-
 def family(pid):
-    """`pid` and all its descendants."""
+    """`pid` and all its descendants that still run, parents first."""
     found = [pid]
     for parent in found:
-        found += children(parent)
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{parent}/task/{parent}/children") as f:
+                found += [int(child) for child in f.read().split()]
     return found
 
 

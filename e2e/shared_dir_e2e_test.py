@@ -361,7 +361,8 @@ class HugeTallyTest(SharedDirTest):
                 if tally not in line or call not in self.TAKES:
                     continue
                 self.assertIn(call, self.READS, line)
-                taken += int(line.rsplit("=", 1)[1].split()[0])
+                # A read that failed ("= -1 EINTR ...") took nothing.
+                taken += max(0, int(line.rsplit("=", 1)[1].split()[0]))
         return taken
 
     def test_huge_tally_is_overflow_at_once(self):
