@@ -17,21 +17,29 @@ gets a state of its own, made beforehand under a random name, handed over
 in FAKETIME_SHARED and removed once the run is over.
 """
 
+import argparse
+import calendar
+import collections
 import contextlib
 import ctypes
+import fcntl
 import functools
 import glob
 import grp
 import os
 import re
 import secrets
+import select
+import shlex
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
 import termios
 import threading
 import time
+import unittest
 
 TALLY = "DAYCHART.DAT"
 CHART = "DAYCHART.ANS"
@@ -107,9 +115,11 @@ AT_13_05 = "2026-12-22 13:05:00"
 
 
 def counts(*values):
-    """Returns the tally bytes of eight whole counts."""
+    """Returns the tally bytes of eight whole counts: each on a line of its
+    own, its sign or a blank before it, a blank after it."""
     assert len(values) == 8
-    return b"".join(b" %d \r\n" % v for v in values)
+    return b"".join(b"%s%d \r\n" % (b"-" if v < 0 else b" ", abs(v))
+                    for v in values)
 
 
 def one_call_in(slot):
@@ -185,6 +195,62 @@ assert GOLDEN_CHART.endswith(CHART_END)
 def frame(date=CHART_DATE):
     """The chart's frame, 916 bytes, for `date` ("MM-DD-YYYY")."""
     return FRAME_HEAD + date + FRAME_TAIL
+
+
+# One piece of a bar: its row and column, then a full or a half block.
+BAR_PIECE = re.compile(
+    rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb\xdb\xdb|\xdc\xdc\xdc)")
+BAR_COLUMNS = [10, 19, 28, 37, 46, 55, 64, 73]
+
+
+def piece(row, column, full):
+    block = b"\xdb\xdb\xdb" if full else b"\xdc\xdc\xdc"
+    return b"\x1b[%d;%dH\x1b[1;33;40m" % (row, column) + block
+
+
+def bars(values):
+    """The bar pieces of the counts `values`: n from 1 to 12 is n - 1 full
+    pieces from row 14 up and a half-block top on row 15 - n; above 12 a
+    flat bar of twelve full pieces on rows 14 to 3; 0 and below nothing."""
+    out = b""
+    for count, column in zip(values, BAR_COLUMNS):
+        if count > 12:
+            out += b"".join(piece(row, column, True) for row in range(14, 2, -1))
+        elif count > 0:
+            out += b"".join(piece(14 - i, column, True) for i in range(count - 1))
+            out += piece(15 - count, column, False)
+    return out
+
+
+def chart(values, date=CHART_DATE):
+    """The whole chart of the counts `values`, dated `date`."""
+    return frame(date) + bars(values) + CHART_END
+
+
+def tally_counts(data):
+    """Reads the eight counts of a tally of whole counts and CR LF lines."""
+    lines = data.split(b"\r\n")
+    if len(lines) != 9 or lines[8] != b"":
+        raise AssertionError(f"not a tally: {data!r}")
+    return [int(line) for line in lines[:8]]
+
+
+def chart_counts(data):
+    """Reads the counts back from a chart: None for a bar at the top of the
+    scale, which counts above 12 share. Fails on anything that is not a
+    whole chart of this form."""
+    date = data[len(FRAME_HEAD):len(FRAME_HEAD) + 10]
+    if not (data.startswith(frame(date)) and data.endswith(CHART_END)):
+        raise AssertionError(f"not a whole chart: {data!r}")
+    found = [0] * 8
+    for match in BAR_PIECE.finditer(data, len(frame(date)),
+                                    len(data) - len(CHART_END)):
+        found[BAR_COLUMNS.index(int(match[2]))] += 1
+    found = [None if n == 12 and data.count(piece(3, column, True)) else n
+             for n, column in zip(found, BAR_COLUMNS)]
+    if data != chart([13 if n is None else n for n in found], date):
+        raise AssertionError(f"chart of {found} malformed: {data!r}")
+    return found
 
 
 # The environment ---------------------------------------------------------
@@ -375,14 +441,12 @@ def race(nodes, calls, run_once, expected):
     return failures
 
 
-def end_at_cleanup(add_cleanup, process):
-    """Has `add_cleanup` kill the started `process` if it still runs, and
-    reap it."""
-    def end():
-        if process.poll() is None:
-            process.kill()
-        process.wait()
-    add_cleanup(end)
+def end_at_cleanup(add_cleanup, process, group=False):
+    """Has `add_cleanup` kill the started `process` (its process group, if
+    `group`) if it still runs, and reap it."""
+    scope = ended(process, group)
+    scope.__enter__()
+    add_cleanup(scope.__exit__, None, None, None)
 
 
 def family(pid):
@@ -408,14 +472,90 @@ def pseudo_terminal(add_cleanup):
     return master, slave
 
 
+class Terminal:
+    """A pseudo-terminal: the programs get the slave, the test the master,
+    where what they show collects in `shown`."""
+
+    def __init__(self, add_cleanup):
+        self.master, self.slave = pseudo_terminal(add_cleanup)
+        self.add_cleanup = add_cleanup
+        self.shown = b""
+
+    def modes(self):
+        return termios.tcgetattr(self.slave)
+
+    def set_modes(self, modes):
+        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
+
+    def type(self, key):
+        os.write(self.master, key)
+
+    def received(self, data):
+        """Takes what one read of the master gave."""
+        self.shown += data
+
+    def describe(self):
+        return f"shown {self.shown!r}"
+
+    def read_for(self, seconds):
+        """Collects what the terminal shows for `seconds`; returns it."""
+        before = len(self.shown)
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            if select.select([self.master], [], [], left)[0]:
+                self.received(os.read(self.master, 4096))
+        return self.shown[before:]
+
+    def read_until(self, done, since=0, seconds=60, process=None):
+        """Collects output until done(what was shown after `since`) holds,
+        or `process` has ended; returns what was shown after `since`. Never
+        done within `seconds` fails the test: only a hang takes that long."""
+        deadline = time.monotonic() + seconds
+        while not done(self.shown[since:]):
+            if process is not None and process.poll() is not None:
+                break
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"never shown the awaited output; "
+                                     f"{self.describe()}")
+            if select.select([self.master], [], [], min(left, 0.01))[0]:
+                self.received(os.read(self.master, 4096))
+        return self.shown[since:]
+
+    def start(self, argv, cwd, env, stdin=None, stdout=None, stderr=None):
+        """Starts `argv` in a session of its own with the terminal as its
+        controlling terminal and, unless redirected, its standard input,
+        output and error. When the test ends, the session is killed if its
+        leader still runs, and the leader reaped."""
+        slave = self.slave
+        process = subprocess.Popen(
+            argv, cwd=cwd, env=env,
+            stdin=slave if stdin is None else stdin,
+            stdout=slave if stdout is None else stdout,
+            stderr=slave if stderr is None else stderr,
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(slave, termios.TIOCSCTTY, 0))
+        end_at_cleanup(self.add_cleanup, process, group=True)
+        return process
+
+
 # The lock ----------------------------------------------------------------
 
-# Opens the file as flock(1) does, takes the lock, says so, and holds it
-# until its standard input ends.
+# Opens the file as flock(1) does and takes the lock, says so, and holds it
+# until its standard input ends. It tries for a minute at most: a holder that
+# a failed test left would fail the next test, not hang it.
 _HOLDER = """\
-import fcntl, os, sys
+import fcntl, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT | os.O_NOCTTY, 0o666)
-fcntl.flock(fd, fcntl.LOCK_EX)
+deadline = time.monotonic() + 60
+while True:
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        break
+    except BlockingIOError:
+        if time.monotonic() > deadline:
+            sys.exit(1)
+        time.sleep(0.01)
 sys.stdout.write("held\\n")
 sys.stdout.flush()
 sys.stdin.read()
@@ -423,29 +563,52 @@ sys.stdin.read()
 
 
 class LockHolder:
-    """Another process holding the flock on `path`: from the moment the
-    constructor returns until release() returns."""
+    """Another program holding the lock on `path`, from the moment the
+    constructor returns until release() returns (or the `with` block ends).
 
-    def __init__(self, path):
+    `how` is "flock", as POSIX programs take it (a process of its own), or
+    "lockf", a POSIX record lock, which is how Wine sees another program's
+    LockFileEx().
+    """
+
+    def __init__(self, path, how="flock"):
+        self._process = self._file = None
+        if how == "lockf":
+            self._file = open(path, "ab")
+            fcntl.lockf(self._file, fcntl.LOCK_EX)
+            return
         self._process = subprocess.Popen(
             [sys.executable, "-c", _HOLDER, path], stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, start_new_session=True)
+            stdout=subprocess.PIPE)
         if self._process.stdout.readline() != b"held\n":
             self.release()
             raise RuntimeError(f"could not lock {path}")
 
     def release(self):
-        """Ends the holder; its exit frees the lock. Safe to call twice."""
-        if not self._process.stdin.closed:
+        """Frees the lock. Safe to call twice."""
+        if self._file is not None:
+            self._file.close()
+        if self._process is not None and not self._process.stdin.closed:
             self._process.stdin.close()
-        self._process.wait(timeout=60)
-        self._process.stdout.close()
+            try:
+                self._process.wait(timeout=60)
+            finally:
+                if self._process.poll() is None:
+                    self._process.kill()
+                    self._process.wait()
+                self._process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.release()
 
 
-def hold_lock(add_cleanup, path):
+def hold_lock(add_cleanup, path, how="flock"):
     """Returns a LockHolder of `path`, whose release `add_cleanup` gets (a
     test may release it earlier)."""
-    holder = LockHolder(path)
+    holder = LockHolder(path, how)
     add_cleanup(holder.release)
     return holder
 
@@ -471,6 +634,282 @@ def wait_until_waiting_for_lock(process, path, seconds=60):
         if time.monotonic() > deadline:
             raise AssertionError(f"never waited for the lock on {path}")
         time.sleep(0.005)
+
+
+# The programs under test, and how they run ---------------------------------
+
+# What a run left on its exit: its status, its output, its error output.
+Result = collections.namedtuple("Result", "status out err")
+# A run that did its work and said nothing.
+CLEAN = Result(0, b"", b"")
+
+
+def _clock_method(text):
+    method, _, library = text.partition(":")
+    if (method not in ("libfaketime", "preload") or
+            (library and not os.path.isfile(library)) or
+            (method == "preload" and not library)):
+        raise SystemExit("--clock is libfaketime, libfaketime:PATH or "
+                         f"preload:PATH: {text}")
+    return method, library
+
+
+class Runner:
+    """How the programs under test run: under `prefix` (an emulator or
+    Wine's runner, as one command line; nothing natively), their clock set
+    by `clock`, another program's lock held as `locking` ("flock" or
+    "lockf").
+
+    `clock` is "libfaketime" (this machine's, as environment() preloads
+    it), "libfaketime:PATH" (that one, another architecture's) or
+    "preload:PATH", a library that reads DAYCHART_FAKE_TIME (seconds since
+    the epoch), for targets whose clock calls libfaketime does not wrap.
+    Under qemu the preload goes to the emulated program alone, through
+    QEMU_SET_ENV, where it would otherwise be preloaded into qemu itself.
+    """
+
+    def __init__(self, prefix="", clock="libfaketime", locking="flock"):
+        self.prefix = shlex.split(prefix) if isinstance(prefix, str) else list(prefix)
+        if self.prefix and os.sep in self.prefix[0]:
+            # The runs are in other directories.
+            self.prefix[0] = os.path.abspath(self.prefix[0])
+        self.clock = _clock_method(clock) if isinstance(clock, str) else clock
+        self.locking = locking
+
+    def with_clock_library(self, library):
+        """This runner, with its clock library at `library` (a copy)."""
+        other = Runner(self.prefix, self.clock, self.locking)
+        other.clock = (self.clock[0], library)
+        return other
+
+    @property
+    def native(self):
+        return not self.prefix
+
+    @property
+    def sees_lock_waits(self):
+        """Whether /proc/locks shows a run waiting for the lock: natively
+        and under qemu, not under Wine, whose server holds the locks."""
+        return self.locking == "flock"
+
+    @contextlib.contextmanager
+    def environment(self, when=None, user=None, asan_options=""):
+        """Yields the environment of a run at the local time `when` (None:
+        the real time), as `user` (a setpriv prefix; None: this user)."""
+        method, library = self.clock
+        if when is None or not library:
+            scope = environment(when, asan_options)
+        else:
+            scope = contextlib.nullcontext(base_environment(asan_options))
+        with scope as env:
+            if when is not None and library:
+                if method == "libfaketime":
+                    env["FAKETIME"] = "@" + when
+                else:
+                    env["DAYCHART_FAKE_TIME"] = str(calendar.timegm(
+                        time.strptime(when, "%Y-%m-%d %H:%M:%S")))
+                env["LD_PRELOAD"] = library
+            if self.prefix and os.path.basename(
+                    self.prefix[0]).startswith("qemu-"):
+                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + env.pop("LD_PRELOAD", "")
+            if user is not None:
+                env.pop("WINEPREFIX", None)  # Wine runs in a prefix of one's own
+            yield env
+
+    def command(self, program, user=None, tools=()):
+        """The command line of `program` as `user`, under `tools` (strace,
+        a shell that sets a limit: they end in exec of what follows)."""
+        return [*(user or ()), *tools, *self.prefix, program]
+
+    def run(self, program, cwd, when=None, *, user=None, tools=(), umask=-1,
+            asan_options="", timeout=60):
+        """Runs `program` in `cwd` as a sysop's script would: standard input
+        not a terminal, the output read through pipes. Returns its Result;
+        a run that outlasts `timeout` fails the test."""
+        with self.environment(when, user, _asan(tools, asan_options)) as env:
+            done = subprocess.run(
+                self.command(program, user, tools), cwd=cwd, env=env,
+                stdin=subprocess.DEVNULL, capture_output=True, umask=umask,
+                timeout=timeout)
+        return Result(done.returncode, done.stdout, done.stderr)
+
+    @contextlib.contextmanager
+    def started(self, program, cwd, when=None, *, user=None, tools=(),
+                asan_options=""):
+        """Starts `program` as run() runs it; yields the process. On leaving,
+        a process still running is killed and reaped, whatever became of the
+        test."""
+        with self.environment(when, user, _asan(tools, asan_options)) as env:
+            process = subprocess.Popen(
+                self.command(program, user, tools), cwd=cwd, env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            with ended(process):
+                yield process
+
+    @contextlib.contextmanager
+    def servers(self):
+        """Wine's servers up for this user and, as root, the unprivileged
+        one: "PREFIX -start" on entering, "PREFIX -stop" on leaving."""
+        users = [None] + ([AS_NOBODY] if os.geteuid() == 0 else [])
+        try:
+            for user in users:
+                self._server(user, "-start")
+            yield
+        finally:
+            for user in users:
+                self._server(user, "-stop")
+
+    def _server(self, user, command):
+        env = base_environment()
+        if user is not None:
+            env.pop("WINEPREFIX", None)
+        subprocess.run([*(user or ()), *self.prefix, command], env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300, check=True)
+
+
+def _asan(tools, asan_options):
+    # A sanitized build cannot check for leaks under strace.
+    if tools and os.path.basename(tools[0]) == "strace":
+        return ":".join(o for o in ("detect_leaks=0", asan_options) if o)
+    return asan_options
+
+
+def finish(process, timeout=60):
+    """Waits for a started run to end; returns its Result. A run that
+    outlasts `timeout` fails the test (started() then ends it)."""
+    out, err = process.communicate(timeout=timeout)
+    return Result(process.returncode, out, err)
+
+
+@contextlib.contextmanager
+def ended(process, group=False):
+    """Yields `process`; on leaving, kills it if it still runs (its whole
+    process group, if `group`: it leads one) and reaps it."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            if group:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, 9)
+            else:
+                process.kill()
+        process.communicate()
+
+
+class ProgramTest(unittest.TestCase):
+    """Runs copies of the programs (and of the clock library), which the
+    unprivileged user may run too, in a scratch directory of each test's own
+    under /tmp. main() names the programs and the runner."""
+
+    TICKLOG = DAYCHART = ""
+    runner = Runner()
+
+    @classmethod
+    def setUpClass(cls):
+        library = cls.runner.clock[1]
+        cls.base, copies = copies_for_nobody(
+            cls.addClassCleanup, cls.TICKLOG, cls.DAYCHART,
+            *([library] if library else []))
+        cls.ticklog, cls.daychart = copies[:2]
+        cls.programs = {"TICKLOG": cls.ticklog, "DAYCHART": cls.daychart}
+        if library:
+            cls.runner = cls.runner.with_clock_library(copies[2])
+
+    def setUp(self):
+        self.new_dir()
+
+    def new_dir(self, owner=None):
+        """Gives the test a new empty directory (0755), `owner`'s if given."""
+        self.dir = tempfile.mkdtemp(dir=self.base)
+        os.chmod(self.dir, 0o755)
+        if owner is not None:
+            os.chown(self.dir, owner, owner)
+
+    def path(self, name=TALLY):
+        return os.path.join(self.dir, name)
+
+    def read(self, name=TALLY):
+        return read(self.path(name))
+
+    def write(self, data, name=TALLY, mode=0o644, owner=None):
+        write(self.path(name), data, mode, owner)
+
+    def mode(self, name=TALLY):
+        return stat.S_IMODE(os.stat(self.path(name)).st_mode)
+
+    def exists(self, name):
+        return os.path.lexists(self.path(name))
+
+    def run_program(self, program, when=None, **options):
+        """Runs `program` (a path) in the test's directory: Runner.run()."""
+        return self.runner.run(program, self.dir, when, **options)
+
+    def started(self, program, when=None, **options):
+        return self.runner.started(program, self.dir, when, **options)
+
+    def hold_lock(self, name=LOCK):
+        """Another program's hold of the lock on `name`, released when the
+        test ends if not before (a `with` block ends it earlier)."""
+        return hold_lock(self.addCleanup, self.path(name),
+                         self.runner.locking)
+
+    def wait_until_waiting_for_lock(self, process, name=LOCK):
+        """Returns once `process` waits for the lock on `name`; where that
+        cannot be seen (Wine), after a second."""
+        if self.runner.sees_lock_waits:
+            wait_until_waiting_for_lock(process, self.path(name))
+        else:
+            time.sleep(1)
+
+    def assert_files(self, *names):
+        """The directory holds exactly `names`: no scratch file left."""
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
+
+    def assert_report(self, result, program, message, code):
+        """The run of `program` ("TICKLOG" or "DAYCHART") failed with
+        `code`, its output the one report `message`."""
+        self.assertEqual(
+            (report_message(program, result.out), result.status, result.err),
+            (message, code, b""), result)
+
+
+def parse_arguments(add_arguments=None):
+    """Reads the command line of an end-to-end script:
+
+        SCRIPT TICKLOG DAYCHART [--run PREFIX] [--clock METHOD]
+               [--lock flock|lockf] [--server] [unittest arguments]
+
+    (an argument @FILE reads more arguments from FILE, one a line: a build
+    writes its emulator and clock there), and sets ProgramTest's programs
+    and runner from it. --run, --clock and --lock are Runner's; --server
+    keeps Wine's servers up while the tests run. `add_arguments(parser)`
+    adds a script's own. Returns the arguments; `unittest` those left.
+    """
+    parser = argparse.ArgumentParser(add_help=False, fromfile_prefix_chars="@")
+    parser.add_argument("ticklog")
+    parser.add_argument("daychart")
+    parser.add_argument("--run", default="")
+    parser.add_argument("--clock", default="libfaketime")
+    parser.add_argument("--lock", choices=("flock", "lockf"), default="flock")
+    parser.add_argument("--server", action="store_true")
+    if add_arguments:
+        add_arguments(parser)
+    args, args.unittest = parser.parse_known_args()
+    ProgramTest.TICKLOG = os.path.abspath(args.ticklog)
+    ProgramTest.DAYCHART = os.path.abspath(args.daychart)
+    ProgramTest.runner = Runner(args.run, args.clock, args.lock)
+    return args
+
+
+def run_tests(args):
+    """Runs the script's tests with the arguments parse_arguments() read;
+    exits with their verdict."""
+    with (ProgramTest.runner.servers() if args.server
+          else contextlib.nullcontext()):
+        unittest.main(module="__main__", argv=[sys.argv[0]] + args.unittest)
 
 
 def main(argv):
