@@ -13,7 +13,6 @@ takes to get there does not matter.
 
 import fcntl
 import os
-import select
 import subprocess
 import sys
 import tempfile
@@ -54,43 +53,7 @@ def pausing(pid):
     return "nanosleep" in where or "ptrace_stop" in where
 
 
-class Terminal:
-    """A pseudo-terminal: the programs get the slave, the test the master."""
-
-    def __init__(self, test):
-        self.master, self.slave = e2e.pseudo_terminal(test.addCleanup)
-        self.shown = b""
-
-    def modes(self):
-        return termios.tcgetattr(self.slave)
-
-    def set_modes(self, modes):
-        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
-
-    def read(self, seconds):
-        """Collects what the terminal shows for `seconds`; returns it."""
-        got = b""
-        deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
-            if select.select([self.master], [], [], left)[0]:
-                got += os.read(self.master, 4096)
-        self.shown += got
-        return got
-
-    def read_until(self, done, since=0, seconds=60, process=None):
-        """Collects output until done(what was shown after `since`) holds,
-        or `process` has ended; returns what was shown after `since`."""
-        deadline = time.monotonic() + seconds
-        while not done(self.shown[since:]):
-            if process is not None and process.poll() is not None:
-                break
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"never shown the awaited output: "
-                                     f"{self.shown[since:]!r}")
-            if select.select([self.master], [], [], min(left, 0.01))[0]:
-                self.shown += os.read(self.master, 4096)
-        return self.shown[since:]
+class Terminal(e2e.Terminal):
 
     def read_until_text(self, text, since=0):
         return self.read_until(lambda shown: text in shown, since)
@@ -124,37 +87,17 @@ class Terminal:
         count = fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4)
         return int.from_bytes(count, sys.byteorder)
 
-    def type(self, key):
-        os.write(self.master, key)
-
-
-def start(argv, directory, terminal, stdin=None, stdout=None, env=None):
-    """Starts `argv` in `directory` with the terminal as its console.
-
-    `stdin` and `stdout` redirect those away from the terminal.
-    """
-    def take_terminal():
-        fcntl.ioctl(2, termios.TIOCSCTTY, 0)
-
-    return subprocess.Popen(
-        argv, cwd=directory, env=env or e2e.base_environment(),
-        stdin=terminal.slave if stdin is None else stdin,
-        stdout=terminal.slave if stdout is None else stdout,
-        stderr=terminal.slave, start_new_session=True,
-        preexec_fn=take_terminal)
-
 
 class ConsoleTest(unittest.TestCase):
 
     def setUp(self):
         self.dir = e2e.scratch_dir(self.addCleanup, prefix="console-")
-        self.terminal = Terminal(self)
+        self.terminal = Terminal(self.addCleanup)
         self.before = self.terminal.modes()
 
-    def start(self, program, **redirects):
-        process = start([program], self.dir, self.terminal, **redirects)
-        e2e.end_at_cleanup(self.addCleanup, process)
-        return process
+    def start(self, argv, env=None, **redirects):
+        return self.terminal.start(argv, self.dir,
+                                   env or e2e.base_environment(), **redirects)
 
     def write_tally(self, content):
         with open(os.path.join(self.dir, e2e.TALLY), "wb") as f:
@@ -176,7 +119,7 @@ class ConsoleTest(unittest.TestCase):
         # The program's own CR LF, which may reach us after its exit, then
         # anything else that might follow.
         self.terminal.read_until_text(b"\r\n", since)
-        self.terminal.read(0.3)
+        self.terminal.read_for(0.3)
         return status, self.terminal.shown[since:]
 
     def assertReport(self, shown, report):
@@ -194,7 +137,7 @@ class ConsoleTest(unittest.TestCase):
         """
         shown = self.terminal.read_until_text(PROMPT)
         self.assertReportThenPrompt(shown, report)
-        self.assertEqual(self.terminal.read(1.0), b"")
+        self.assertEqual(self.terminal.read_for(1.0), b"")
         self.assertIsNone(process.poll(), "did not wait for a key")
 
         status, shown = self.press_key(process, key)
@@ -207,13 +150,13 @@ class ConsoleTest(unittest.TestCase):
     def test_chart_generator_waits_for_a_key(self):
         self.assertTrue(self.before[3] & termios.ECHO)
         self.assertTrue(self.before[3] & termios.ICANON)
-        process = self.start(DAYCHART)
+        process = self.start([DAYCHART])
         self.assertEqual(
             self.assertWaitsForKey(process, b"x", DAYCHART_NOT_FOUND), 53)
 
     def test_ctrl_c_is_a_key(self):
         self.write_tally(UNREADABLE_TALLY)
-        process = self.start(TICKLOG)
+        process = self.start([TICKLOG])
         # A signal would end the run with -SIGINT instead.
         self.assertEqual(
             self.assertWaitsForKey(process, b"\x03", TICKLOG_OVERFLOW), 6)
@@ -228,9 +171,7 @@ class ConsoleTest(unittest.TestCase):
         paused = ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null",
                   "-e", "trace=/nanosleep",
                   "-e", "inject=/nanosleep:delay_exit=2000000", DAYCHART]
-        process = start(paused, self.dir, self.terminal,
-                        env=e2e.base_environment("detect_leaks=0"))
-        e2e.end_at_cleanup(self.addCleanup, process)
+        process = self.start(paused, e2e.base_environment("detect_leaks=0"))
         self.terminal.read_until_text(PROMPT)
         since = len(self.terminal.shown)
         self.terminal.type(b"y")
@@ -239,7 +180,7 @@ class ConsoleTest(unittest.TestCase):
                    or self.terminal.keys_pending() > 0):
             self.assertIsNone(process.poll(), "ended before the key came")
             self.assertLess(time.monotonic(), deadline, "the key never came")
-            self.terminal.read(0.005)
+            self.terminal.read_for(0.005)
         self.assertTrue(pausing(process.pid), "the key came after the pause")
         self.assertTrue(self.terminal.waiting_for_key(process),
                         "a key typed ahead ended the wait")
@@ -264,9 +205,9 @@ class ConsoleTest(unittest.TestCase):
                     since = len(self.terminal.shown)
                     with tempfile.TemporaryFile() as output:
                         if redirected == "stdout":
-                            process = self.start(program, stdout=output)
+                            process = self.start([program], stdout=output)
                         else:
-                            process = self.start(program,
+                            process = self.start([program],
                                                  stdin=subprocess.DEVNULL)
                         # No key is typed: the run must end on its own.
                         status = process.wait(timeout=60)
@@ -275,7 +216,7 @@ class ConsoleTest(unittest.TestCase):
                             self.terminal.read_until(
                                 lambda shown: shown.count(b"\r\n") >= 2,
                                 since)
-                        self.terminal.read(0.3)
+                        self.terminal.read_for(0.3)
                         shown = self.terminal.shown[since:]
                         output.seek(0)
                         written = output.read()
@@ -291,8 +232,6 @@ class ConsoleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit("usage: console_e2e_test.py TICKLOG DAYCHART [options]")
-    TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
-    del sys.argv[1:3]
-    unittest.main()
+    ARGS = e2e.parse_arguments()
+    TICKLOG, DAYCHART = e2e.ProgramTest.TICKLOG, e2e.ProgramTest.DAYCHART
+    e2e.run_tests(ARGS)

@@ -72,50 +72,38 @@ else:
 """
 
 
-class Terminal:
-    """A pseudo-terminal: the run gets the slave, the test the master."""
+class Terminal(e2e.Terminal):
+    """The master read in packet mode: the terminal's own changes come as
+    events, collected in `events`."""
 
-    def __init__(self, test):
-        self.master, self.slave = e2e.pseudo_terminal(test.addCleanup)
+    def __init__(self, add_cleanup):
+        super().__init__(add_cleanup)
         fcntl.ioctl(self.master, termios.TIOCPKT, struct.pack("i", 1))
-        self.shown = b""
         self.events = 0
 
-    def modes(self):
-        return termios.tcgetattr(self.slave)
+    def received(self, packet):
+        if packet[0] == termios.TIOCPKT_DATA:
+            self.shown += packet[1:]
+        else:
+            self.events |= packet[0]
+
+    def describe(self):
+        return f"shown {self.shown!r}, events {self.events:#x}"
 
     def set_local_mode(self, flag):
         modes = self.modes()
         modes[3] |= flag
-        termios.tcsetattr(self.slave, termios.TCSANOW, modes)
-
-    def type(self, key):
-        os.write(self.master, key)
-
-    def read_until(self, done, what, seconds=10):
-        """Reads packets until `done()` holds, for at most `seconds`."""
-        deadline = time.monotonic() + seconds
-        while not done():
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.master], [], [], left)[0]:
-                raise AssertionError(
-                    f"never {what}; shown {self.shown!r}, events "
-                    f"{self.events:#x}")
-            packet = os.read(self.master, 4096)
-            if packet[0] == termios.TIOCPKT_DATA:
-                self.shown += packet[1:]
-            else:
-                self.events |= packet[0]
+        self.set_modes(modes)
 
     def wait_for_text(self, text):
-        self.read_until(lambda: text in self.shown, f"shown {text!r}")
+        self.read_until(lambda shown: text in shown)
 
     def wait_for_event(self, event):
         """Waits for `event`; returns the events seen so far.
 
         Forgets `event`, so that the next wait for it waits for the next one.
         """
-        self.read_until(lambda: self.events & event, f"event {event:#x}")
+        self.read_until(lambda _: self.events & event)
         events = self.events
         self.events &= ~event
         return events
@@ -144,7 +132,7 @@ class KeyWaitTest(unittest.TestCase):
         Returns the terminal, its modes before and the run, and the events
         seen by then.
         """
-        terminal = Terminal(self)
+        terminal = Terminal(self.addCleanup)
         before = terminal.modes()
         process = self.start(terminal, how)
         terminal.wait_for_text(PROMPT)
@@ -200,8 +188,7 @@ class KeyWaitTest(unittest.TestCase):
         terminal.wait_for_event(termios.TIOCPKT_FLUSHREAD)
         terminal.type(b"x")
         self.assertEqual(process.wait(timeout=10), 53)
-        terminal.read_until(lambda: terminal.shown.endswith(b"\r\n"),
-                            "shown the last line end")
+        terminal.read_until(lambda shown: shown.endswith(b"\r\n"))
         # The program's own CR LF, nothing typed.
         self.assertEqual(terminal.shown[shown:], b"\r\n")
         self.assertEqual(terminal.modes(), before)
@@ -209,7 +196,7 @@ class KeyWaitTest(unittest.TestCase):
     def test_background_run_reports_without_waiting_or_stopping(self):
         for tostop in (False, True):
             with self.subTest(tostop=tostop):
-                terminal = Terminal(self)
+                terminal = Terminal(self.addCleanup)
                 if tostop:
                     terminal.set_local_mode(termios.TOSTOP)
                 before = terminal.modes()
@@ -226,9 +213,8 @@ class KeyWaitTest(unittest.TestCase):
                 self.assertEqual(lines[1:], [b"status 53"])
                 self.assertEqual(leader.wait(timeout=5), 0)
                 terminal.read_until(
-                    lambda: e2e.report_message(
-                        "DAYCHART", terminal.shown) == "File not found",
-                    "shown the report alone")
+                    lambda shown: e2e.report_message(
+                        "DAYCHART", shown) == "File not found")
                 self.assertEqual(terminal.events, 0, "terminal touched")
                 self.assertEqual(terminal.modes(), before)
 
@@ -249,9 +235,6 @@ def read_lines(fd, count, seconds):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit("usage: console_signals_e2e_test.py TICKLOG DAYCHART "
-                 "[options]")
-    TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:3])
-    del sys.argv[1:3]
-    unittest.main()
+    ARGS = e2e.parse_arguments()
+    TICKLOG, DAYCHART = e2e.ProgramTest.TICKLOG, e2e.ProgramTest.DAYCHART
+    e2e.run_tests(ARGS)

@@ -716,19 +716,20 @@ class Runner:
                 env.pop("WINEPREFIX", None)  # Wine runs in a prefix of one's own
             yield env
 
-    def command(self, program, user=None, tools=()):
-        """The command line of `program` as `user`, under `tools` (strace,
-        a shell that sets a limit: they end in exec of what follows)."""
-        return [*(user or ()), *tools, *self.prefix, program]
+    def command(self, program, user=None, tools=(), args=()):
+        """The command line of `program` with `args`, as `user`, under
+        `tools` (strace, a shell that sets a limit: they end in exec of what
+        follows)."""
+        return [*(user or ()), *tools, *self.prefix, program, *args]
 
-    def run(self, program, cwd, when=None, *, user=None, tools=(), umask=-1,
-            asan_options="", timeout=60):
+    def run(self, program, cwd, when=None, *, user=None, tools=(), args=(),
+            umask=-1, asan_options="", timeout=60):
         """Runs `program` in `cwd` as a sysop's script would: standard input
         not a terminal, the output read through pipes. Returns its Result;
         a run that outlasts `timeout` fails the test."""
         with self.environment(when, user, _asan(tools, asan_options)) as env:
             done = subprocess.run(
-                self.command(program, user, tools), cwd=cwd, env=env,
+                self.command(program, user, tools, args), cwd=cwd, env=env,
                 stdin=subprocess.DEVNULL, capture_output=True, umask=umask,
                 timeout=timeout)
         return Result(done.returncode, done.stdout, done.stderr)

@@ -17,16 +17,11 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 import time
-import unittest
 
 import e2e
 from e2e import (  # noqa: E402
-    AT_13_05, CHART, LOCK, NOBODY, SCRATCH, TALLY, counts, read)
-
-TICKLOG = ""
-DAYCHART = ""
+    AT_13_05, CHART, CLEAN, LOCK, NOBODY, SCRATCH, TALLY, counts, read)
 
 # Node users; their own group is the unprivileged one, the board's GROUP.
 NODE = NOBODY
@@ -87,13 +82,12 @@ def tree(top, skip):
     return found
 
 
-class SharedDirTest(unittest.TestCase):
+class SharedDirTest(e2e.ProgramTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.top, copies = e2e.copies_for_nobody(cls.addClassCleanup, TICKLOG,
-                                                DAYCHART)
-        cls.program = {os.path.basename(copy): copy for copy in copies}
+        super().setUpClass()
+        cls.top = cls.base
         cls.outside = os.path.join(cls.top, "outside")
         os.mkdir(cls.outside, 0o755)
         cls.victim = os.path.join(cls.outside, "victim")
@@ -113,30 +107,21 @@ class SharedDirTest(unittest.TestCase):
         os.chmod(self.dir, mode)
         write(self.path(TALLY), OLD)
 
-    def path(self, name):
-        return os.path.join(self.dir, name)
+    def run_as(self, name, user=None, prefix=(), clock=True, umask=0o002):
+        """Runs TICKLOG or DAYCHART in the board's directory as node user
+        `user` (None: root); returns its Result. A run that hangs (a run
+        takes some milliseconds) fails the test."""
+        return self.run_program(self.programs[name],
+                                AT_13_05 if clock else None,
+                                user=as_user(user) or None, tools=prefix,
+                                umask=umask, timeout=20)
 
-    def run_program(self, name, user=None, prefix=(), clock=True, asan="",
-                    umask=0o002):
-        """Runs TICKLOG or DAYCHART in the board's directory; returns its
-        status and output. A run that hangs (a run takes some milliseconds)
-        fails the test."""
-        argv = as_user(user) + list(prefix) + [self.program[name]]
-        with e2e.environment(AT_13_05 if clock else None, asan) as env:
-            result = subprocess.run(
-                argv, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20,
-                umask=umask)
-        return result.returncode, result.stdout
-
+    # Error output is left out: strace, where a test runs it, writes there.
     def assertFailed(self, program, result, code, message):
-        status, output = result
-        self.assertEqual(status, code, output)
-        self.assertEqual(e2e.report_message(program, output), message,
-                         output)
+        self.assert_report(result._replace(err=b""), program, message, code)
 
     def assertSucceeded(self, result):
-        self.assertEqual(result, (0, b""))
+        self.assertEqual(result[:2], CLEAN[:2], result)
 
     def names(self):
         return set(os.listdir(self.dir))
@@ -223,7 +208,7 @@ class PlantedFileTest(SharedDirTest):
         planted = entry(self.path(name))
         outside = tree(self.top, self.dir)
 
-        result = self.run_program(program, user)
+        result = self.run_as(program, user)
 
         if thing == "held fifo":
             # Nothing read from it, nothing written into it.
@@ -273,7 +258,7 @@ class PlantedFileTest(SharedDirTest):
                 result, waited = self.run_paused_at_chart_open(
                     lambda: os.remove(self.path(CHART)))
                 self.assertGreater(waited, 0.9, "never paused")
-                self.assertEqual(result[0], status, result)
+                self.assertEqual(result.status, status, result)
                 self.assertEqual(read(victim), VICTIM)
                 self.assertEqual(tree(self.top, self.dir), outside)
                 self.assertEqual(read(self.path(TALLY)),
@@ -281,22 +266,16 @@ class PlantedFileTest(SharedDirTest):
 
     def run_paused_at_chart_open(self, act):
         """Runs root's DAYCHART paused for a second right after it opens the
-        chart's name, calls `act` in the pause; returns (status, output) and
-        the seconds the run took."""
+        chart's name, calls `act` in the pause; returns its Result and the
+        seconds the run took."""
         paused = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", CHART,
-                  "-e", "inject=openat:delay_exit=1000000:when=1",
-                  self.program["DAYCHART"]]
+                  "-e", "inject=openat:delay_exit=1000000:when=1"]
         started = time.monotonic()
-        # A sanitized build cannot check for leaks under strace.
-        with e2e.environment(AT_13_05, "detect_leaks=0") as env:
-            process = subprocess.Popen(
-                paused, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            e2e.end_at_cleanup(self.addCleanup, process)
+        with self.started(self.daychart, AT_13_05, tools=paused) as process:
             self.wait_until_open(process, self.path(CHART))
             act()
-            output, _ = process.communicate(timeout=10)
-        return (process.returncode, output), time.monotonic() - started
+            result = e2e.finish(process)
+        return result, time.monotonic() - started
 
 
     def test_no_special_bits_carried(self):
@@ -306,7 +285,7 @@ class PlantedFileTest(SharedDirTest):
                 os.remove(self.path(TALLY))
                 os.symlink(self.setuid_file, self.path(TALLY))
                 outside = tree(self.top, self.dir)
-                self.assertFailed(program, self.run_program(program), 75,
+                self.assertFailed(program, self.run_as(program), 75,
                                   ACCESS_ERROR)
                 self.assertEqual(os.readlink(self.path(TALLY)),
                                  self.setuid_file)
@@ -315,7 +294,7 @@ class PlantedFileTest(SharedDirTest):
             with self.subTest(program=program, tally="mode 6775"):
                 self.new_dir()
                 os.chmod(self.path(TALLY), 0o6775)
-                self.assertSucceeded(self.run_program(program))
+                self.assertSucceeded(self.run_as(program))
                 st = os.stat(self.path(TALLY))
                 self.assertEqual(stat.S_IMODE(st.st_mode), 0o775)
                 self.assertEqual((st.st_uid, st.st_gid), (0, GROUP))
@@ -374,11 +353,11 @@ class HugeTallyTest(SharedDirTest):
             before = os.stat(self.path(TALLY))
             for program in ("TICKLOG", "DAYCHART"):
                 with self.subTest(tally=make.__name__, program=program):
-                    measured = self.run_program(
+                    measured = self.run_as(
                         program, clock=False,
                         prefix=["/usr/bin/time", "-q", "-f", "%M", "-o", peak])
-                    traced = self.run_program(
-                        program, clock=False, asan="detect_leaks=0",
+                    traced = self.run_as(
+                        program, clock=False,
                         prefix=["strace", "-f", "-qq", "-y", "-o", trace,
                                 "-e", self.TRACED])
                     for result in (measured, traced):
@@ -389,7 +368,7 @@ class HugeTallyTest(SharedDirTest):
                         (after.st_ino, after.st_size, after.st_mtime_ns),
                         (before.st_ino, before.st_size, before.st_mtime_ns))
                     if not e2e.built_with_address_sanitizer(
-                            self.program[program]):
+                            self.programs[program]):
                         self.assertLess(int(read(peak)), 4096)  # KiB
             os.remove(self.path(TALLY))
 
@@ -401,10 +380,10 @@ class SeveralUsersTest(SharedDirTest):
             with self.subTest(first=first):
                 self.new_dir()
                 self.assertSucceeded(
-                    self.run_program("TICKLOG", first, umask=0o077))
+                    self.run_as("TICKLOG", first, umask=0o077))
                 lock_mode = stat.S_IMODE(os.stat(self.path(LOCK)).st_mode)
                 self.assertEqual(lock_mode, 0o444)
-                self.assertSucceeded(self.run_program("TICKLOG", OTHER_NODE))
+                self.assertSucceeded(self.run_as("TICKLOG", OTHER_NODE))
                 self.assertEqual(read(self.path(TALLY)),
                                  counts(5, 0, 0, 0, 2, 0, 0, 7))
 
@@ -427,18 +406,13 @@ class SeveralUsersTest(SharedDirTest):
                     paused = ["strace", "-f", "-qq", "-o", "/dev/null",
                               "-P", TALLY,
                               "-e", "inject=openat:delay_exit=1000000:when=1"]
-                    argv = as_user(first) + paused + [self.program["TICKLOG"]]
-                    with e2e.environment(AT_13_05, "detect_leaks=0") as env:
-                        process = subprocess.Popen(
-                            argv, cwd=self.dir, env=env,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-                        e2e.end_at_cleanup(self.addCleanup, process)
+                    with self.started(self.ticklog, AT_13_05,
+                                      user=as_user(first) or None,
+                                      tools=paused) as process:
                         self.wait_until_open(process, self.path(TALLY))
                         act()
-                        self.assertSucceeded(self.run_program("TICKLOG", second))
-                        output, _ = process.communicate(timeout=10)
-                    self.assertEqual((process.returncode, output), (0, b""))
+                        self.assertSucceeded(self.run_as("TICKLOG", second))
+                        self.assertSucceeded(e2e.finish(process, timeout=10))
                     self.assertEqual(read(self.path(TALLY)),
                                      counts(5, 0, 0, 0, 2, 0, 0, 7))
 
@@ -453,12 +427,12 @@ class SeveralUsersTest(SharedDirTest):
 
         before = acl()
         self.assertIn(b"group:%d:rw-" % GROUP, before)
-        self.assertSucceeded(self.run_program("TICKLOG"))
+        self.assertSucceeded(self.run_as("TICKLOG"))
         self.assertEqual(acl(), before)
-        self.assertSucceeded(self.run_program("DAYCHART"))
+        self.assertSucceeded(self.run_as("DAYCHART"))
         self.assertEqual(acl(), before)
         # The node user is in GROUP, which only the ACL lets write the tally.
-        self.assertSucceeded(self.run_program("TICKLOG", NODE))
+        self.assertSucceeded(self.run_as("TICKLOG", NODE))
         self.assertEqual(read(self.path(TALLY)),
                          counts(0, 0, 0, 0, 1, 0, 0, 0))
 
@@ -473,8 +447,8 @@ class DirectorySyncTest(SharedDirTest):
             with self.subTest(program=program, when=when):
                 self.new_dir()
                 before = os.stat(self.path(TALLY)).st_ino
-                result = self.run_program(
-                    program, clock=False, asan="detect_leaks=0",
+                result = self.run_as(
+                    program, clock=False,
                     prefix=["strace", "-qq", "-o", "/dev/null", "-P", ".",
                             "-e", "trace=openat",
                             "-e", f"inject=openat:error=EMFILE:when={when}"])
@@ -485,9 +459,9 @@ class DirectorySyncTest(SharedDirTest):
 
     def test_unreadable_directory_still_counts(self):
         self.new_dir(mode=0o733)
-        self.assertSucceeded(self.run_program("TICKLOG", NODE))
+        self.assertSucceeded(self.run_as("TICKLOG", NODE))
         self.assertEqual(read(self.path(TALLY)), OLD_PLUS_ONE)
-        self.assertSucceeded(self.run_program("DAYCHART", NODE))
+        self.assertSucceeded(self.run_as("DAYCHART", NODE))
         self.assertEqual(read(self.path(TALLY)), ZERO)
         self.assertEqual(self.names(), {TALLY, LOCK, CHART})
 
@@ -498,12 +472,12 @@ class ByteOrderMarkTest(SharedDirTest):
 
     def test_mark_is_skipped(self):
         write(self.path(TALLY), self.BOM + counts(1, 2, 0, 0, 0, 0, 0, 3))
-        self.assertSucceeded(self.run_program("TICKLOG"))
+        self.assertSucceeded(self.run_as("TICKLOG"))
         self.assertEqual(read(self.path(TALLY)),
                          counts(1, 2, 0, 0, 1, 0, 0, 3))
 
         write(self.path(TALLY), self.BOM + counts(1, 2, 0, 0, 0, 0, 0, 3))
-        self.assertSucceeded(self.run_program("DAYCHART"))
+        self.assertSucceeded(self.run_as("DAYCHART"))
         self.assertTrue(read(self.path(CHART)).endswith(
             b"3-HOUR INTERVALS"
             # slot 1: 1
@@ -520,11 +494,7 @@ class ByteOrderMarkTest(SharedDirTest):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit("usage: shared_dir_e2e_test.py TICKLOG DAYCHART "
-                 "[unittest arguments]")
+    ARGS = e2e.parse_arguments()
     e2e.skip_unless_root("give files to root and to node users, and to run "
                          "as them")
-    TICKLOG = os.path.abspath(sys.argv.pop(1))
-    DAYCHART = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    e2e.run_tests(ARGS)

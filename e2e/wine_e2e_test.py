@@ -4,12 +4,12 @@ Wine: the zip's batch files, --help, the console, and a prefix of the
 unprivileged user's. The tables that every build passes are
 tables_e2e_test.py's, which CI runs under Wine too.
 
-Usage: wine_e2e_test.py RUNNER TICKLOG.EXE DAYCHART.EXE [--zip ZIP]
-           [unittest options]
+Usage: wine_e2e_test.py TICKLOG.EXE DAYCHART.EXE --run RUNNER --server
+           [--zip ZIP] [unittest options]
 
 RUNNER runs a Windows program under Wine (tools/wine_run.sh: a prefix of the
-user's own, made once); "RUNNER -start" and "RUNNER -stop" start and stop a
-server that stays meanwhile.
+user's own, made once); --server starts its server ("RUNNER -start") for the
+tests and stops it after them ("RUNNER -stop"), as e2e.parse_arguments() says.
 The batch files come out of the Windows zip ZIP, or else lie beside
 TICKLOG.EXE, as in the unpacked zip.
 Every test runs the programs in a scratch directory of its own, standard
@@ -17,22 +17,17 @@ input not a console, the output read through a pipe. libfaketime, preloaded
 into Wine as e2e.py does it, sets the clock that GetLocalTime() reads.
 """
 
-import fcntl
 import os
 import re
-import select
 import shutil
-import signal
 import subprocess
 import sys
-import termios
 import threading
 import time
 import unittest
 
 import e2e
-from e2e import (AS_NOBODY, AT_13_05, CHART, LOCK, NOBODY, OLD_PLUS_ONE,
-                 OLD_TALLY, PROMPT, TALLY, read, write)
+from e2e import (AT_13_05, CHART, OLD_TALLY, PROMPT, TALLY, read, write)
 
 ONE_IN_SLOT_5 = e2e.one_call_in(5)
 
@@ -41,95 +36,9 @@ TICKLOG = ""
 DAYCHART = ""
 
 
-def for_wine(env, as_nobody=False):
-    """Returns `env` for the runner; the unprivileged user's runs have a
-    prefix of that user's own, the runner's default."""
-    if as_nobody:
-        env.pop("WINEPREFIX", None)
-    return env
-
-
-def run(directory, program=None, *, clock=AT_13_05, as_nobody=False):
-    """Runs `program` (TICKLOG) under Wine in `directory` at the local time
-    `clock`; returns (status, output). `as_nobody` runs it as the
-    unprivileged user, in that user's own prefix.
-    """
-    argv = [RUNNER, program or TICKLOG]
-    with e2e.environment(clock) as env:
-        if as_nobody:
-            # The clock goes into nobody's programs alone, past setpriv.
-            argv = (AS_NOBODY + ["env", "LD_PRELOAD=" + env.pop("LD_PRELOAD")]
-                    + argv)
-        result = subprocess.run(
-            argv, cwd=directory, env=for_wine(env, as_nobody),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL, timeout=60)
-    return result.returncode, result.stdout
-
-
-def wine(command, as_nobody=False):
-    """Starts ("-start") or stops ("-stop") a prefix's Wine."""
-    argv = (AS_NOBODY if as_nobody else []) + [RUNNER, command]
-    subprocess.run(argv, env=for_wine(e2e.base_environment(), as_nobody),
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=300)
-
-
-class ScratchDirTest(unittest.TestCase):
-    """Gives each test an empty directory of its own."""
-
-    def setUp(self):
-        self.dir = e2e.scratch_dir(self.addCleanup, prefix="wine-e2e-")
-
-    def path(self, name=TALLY):
-        return os.path.join(self.dir, name)
-
-    def write(self, content, mode=0o644, owner=None):
-        write(self.path(), content, mode, owner)
-
-    def read(self, name=TALLY):
-        return read(self.path(name))
-
-    def assertFiles(self, *names):
-        """The directory holds exactly `names`: no scratch file left."""
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
-
-    def assertFailedUntouched(self, result, code, message, content):
-        """The run of TICKLOG failed with `code`, reported it, and left the
-        tally."""
-        status, output = result
-        self.assertEqual(status, code, output)
-        self.assertEqual(e2e.report_message("TICKLOG", output), message,
-                         f"not one report line: {output!r}")
-        self.assertEqual(self.read(), content)
-
-
 def windows_path(path):
     """Returns the name under which Wine's programs see the Unix `path`."""
     return "Z:" + path.replace("/", "\\")
-
-
-# A bar of the chart, one item of its column; a bar's top is half blocks.
-BAR_ITEM = re.compile(rb"\x1b\[(\d+);(\d+)H\x1b\[1;33;40m(\xdb{3}|\xdc{3})")
-
-
-def charted_counts(chart):
-    """Returns the eight counts that `chart`, made at CHART_TIME, draws, or
-    None where a bar is at the top of the scale, which counts above 12
-    share."""
-    bars = chart[len(e2e.frame()):-len(e2e.CHART_END)]
-    assert chart == e2e.frame() + bars + e2e.CHART_END, chart
-    items = BAR_ITEM.findall(bars)
-    assert b"".join(b"\x1b[%s;%sH\x1b[1;33;40m%s" % item
-                    for item in items) == bars, bars
-    counts = [0] * 8
-    for _, column, blocks in items:
-        slot = (int(column) - 10) // 9
-        if counts[slot] is not None:
-            counts[slot] += 1
-            if counts[slot] == 12 and blocks == b"\xdb\xdb\xdb":
-                counts[slot] = None
-    return counts
 
 
 class BatchFileTest(unittest.TestCase):
@@ -237,7 +146,7 @@ class BatchFileTest(unittest.TestCase):
         return read(os.path.join(self.logs, name))
 
     def test_every_call_counted_with_charts_among_them(self):
-        self.assertEqual(charted_counts(e2e.GOLDEN_CHART), e2e.GOLDEN_COUNTS)
+        self.assertEqual(e2e.chart_counts(e2e.GOLDEN_CHART), e2e.GOLDEN_COUNTS)
         nodes, calls = 8, 25
         # Node n calls in slot n, so that a chart shows each node's calls
         # apart, on a bar that shows at most 12. Of a node, a chart counts
@@ -281,7 +190,7 @@ class BatchFileTest(unittest.TestCase):
             while any(thread.is_alive() for thread in threads):
                 self.assertEqual(self.cmd("CHART.BAT", clock=e2e.CHART_TIME),
                                  0, self.log("DAYCHART.LOG"))
-                counts = charted_counts(read(os.path.join(self.stats, CHART)))
+                counts = e2e.chart_counts(read(os.path.join(self.stats, CHART)))
                 self.assertNotIn(None, counts, "a bar at the top of the scale")
                 charted = [a + b for a, b in zip(charted, counts)]
                 charts += 1
@@ -366,20 +275,18 @@ class BatchFileTest(unittest.TestCase):
         self.assertNotIn(CHART, os.listdir(self.stats))
 
 
-class CommandLineTest(ScratchDirTest):
+class CommandLineTest(e2e.ProgramTest):
     """--help and --version as Windows has them: CR LF line ends, and the
     manual named as the zip's text."""
 
     def answer(self, program, word):
-        done = subprocess.run([RUNNER, program, word], cwd=self.dir,
-                              env=e2e.base_environment(),
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=60)
-        self.assertEqual((done.returncode, done.stderr), (0, b""), word)
-        return done.stdout
+        done = self.run_program(program, args=(word,))
+        self.assertEqual((done.status, done.err), (0, b""), word)
+        return done.out
 
     def test_answers_in_cr_lf_lines(self):
-        for program, name in ((TICKLOG, b"TICKLOG"), (DAYCHART, b"DAYCHART")):
+        for program, name in ((self.ticklog, b"TICKLOG"),
+                              (self.daychart, b"DAYCHART")):
             with self.subTest(name):
                 usage = self.answer(program, "/?")
                 self.assertTrue(usage.startswith(b"Usage: %s\r\n" % name))
@@ -388,10 +295,10 @@ class CommandLineTest(ScratchDirTest):
                 self.assertNotRegex(usage, rb"[^\r]\n")
                 self.assertRegex(self.answer(program, "--version"),
                                  rb"^%s \d+\.\d+\.\d+\r\n\Z" % name)
-                self.assertFiles()
+                self.assert_files()
 
 
-class ConsoleTest(ScratchDirTest):
+class ConsoleTest(e2e.ProgramTest):
     """Runs the programs on a pseudo-terminal, which Wine makes a console."""
 
     # Wine's console hides the cursor while it draws.
@@ -399,37 +306,29 @@ class ConsoleTest(ScratchDirTest):
 
     def setUp(self):
         super().setUp()
-        self.master, self.slave = e2e.pseudo_terminal(self.addCleanup)
-        self.before = termios.tcgetattr(self.slave)
-        self.shown = b""
+        self.terminal = e2e.Terminal(self.addCleanup)
+        self.before = self.terminal.modes()
+        self.taken = 0  # how much of what the terminal showed read() took
 
     def start(self, program, stdin=None):
-        process = subprocess.Popen(
-            [RUNNER, program], cwd=self.dir, env=e2e.base_environment(),
-            stdin=self.slave if stdin is None else stdin, stdout=self.slave,
-            stderr=subprocess.DEVNULL, start_new_session=True,
-            preexec_fn=lambda: fcntl.ioctl(0 if stdin is None else 1,
-                                           termios.TIOCSCTTY, 0))
-
-        def stop():
-            # The whole session: Wine's runner and what it started.
-            if process.poll() is None:
-                os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-        self.addCleanup(stop)
-        return process
+        # Wine's own messages go nowhere.
+        return self.terminal.start(self.runner.command(program), self.dir,
+                                   e2e.base_environment(), stdin=stdin,
+                                   stderr=subprocess.DEVNULL)
 
     def read(self, seconds, until=None):
         """Collects what the terminal shows for `seconds`, or until it has
-        shown `until`; returns it, Wine's cursor codes taken out."""
-        deadline = time.monotonic() + seconds
-        while (left := deadline - time.monotonic()) > 0:
-            if until is not None and until in self.CURSOR.sub(b"", self.shown):
-                break
-            if select.select([self.master], [], [], left)[0]:
-                self.shown += os.read(self.master, 4096)
-        shown, self.shown = self.CURSOR.sub(b"", self.shown), b""
-        return shown
+        shown `until`; returns what it showed since the last read, Wine's
+        cursor codes taken out."""
+        if until is None:
+            self.terminal.read_for(seconds)
+        else:
+            self.terminal.read_until(
+                lambda shown: until in self.CURSOR.sub(b"", shown),
+                since=self.taken, seconds=seconds)
+        shown = self.terminal.shown[self.taken:]
+        self.taken = len(self.terminal.shown)
+        return self.CURSOR.sub(b"", shown)
 
     def assertNotFoundReport(self, shown):
         self.assertEqual(e2e.report_message("DAYCHART", shown),
@@ -445,83 +344,52 @@ class ConsoleTest(ScratchDirTest):
         self.assertNotFoundReport(shown[:-len(PROMPT)])
         self.assertEqual(self.read(1.0), b"")
         self.assertIsNone(process.poll(), "did not wait for a key")
-        os.write(self.master, key)
+        self.terminal.type(key)
         self.assertEqual(process.wait(timeout=10), 53)
         # The program's own CR LF, and no echo of the key.
         self.assertEqual(self.read(0.5), b"\r\n")
-        self.assertEqual(termios.tcgetattr(self.slave), self.before,
+        self.assertEqual(self.terminal.modes(), self.before,
                          "terminal modes not restored")
 
     def test_report_waits_for_a_key(self):
-        self.assertWaitsForKey(self.start(DAYCHART), b"x")
+        self.assertWaitsForKey(self.start(self.daychart), b"x")
 
     def test_ctrl_c_does_not_end_the_run(self):
         # Wine's console leaves the terminal's Ctrl-C a signal, where a
         # Windows console makes it a key: either way the run's status stays
         # the error's.
-        process = self.start(DAYCHART)
+        process = self.start(self.daychart)
         self.read(30, until=PROMPT)
         self.read(1.0)  # past the pause, as a caller reads the report
-        os.write(self.master, b"\x03")
+        self.terminal.type(b"\x03")
         time.sleep(0.5)
         self.assertIsNone(process.poll(), "Ctrl-C ended the run")
-        os.write(self.master, b"x")
+        self.terminal.type(b"x")
         self.assertEqual(process.wait(timeout=10), 53)
 
     def test_keys_typed_ahead_are_dropped(self):
-        process = self.start(DAYCHART)
+        process = self.start(self.daychart)
         # Typed at once, long before the prompt: it must not end the wait.
         # The terminal echoes it if Wine has not yet taken it over.
-        os.write(self.master, b"y")
+        self.terminal.type(b"y")
         self.assertWaitsForKey(process, b"x", echoed=b"y")
 
     def test_no_key_wait_when_input_is_no_console(self):
-        process = self.start(DAYCHART, stdin=subprocess.DEVNULL)
+        process = self.start(self.daychart, stdin=subprocess.DEVNULL)
         self.assertEqual(process.wait(timeout=30), 53)
         self.assertNotFoundReport(self.read(0.5))
 
 
-@unittest.skipUnless(os.geteuid() == 0, "needs root to switch users")
-class UnprivilegedUserTest(ScratchDirTest):
-    """Runs copies of the programs as user nobody in a directory it owns."""
-
-    @classmethod
-    def setUpClass(cls):
-        # Wine runs only in a prefix of the user's own: nobody's is made
-        # once, its server kept up for this class.
-        wine("-start", as_nobody=True)
-        cls.addClassCleanup(wine, "-stop", as_nobody=True)
-
-    def setUp(self):
-        top, (self.ticklog,) = e2e.copies_for_nobody(self.addCleanup, TICKLOG)
-        self.dir = os.path.join(top, "node")
-        os.mkdir(self.dir, 0o755)
-        e2e.give_to_nobody(self.dir)
-
-    def test_own_tally_is_counted(self):
-        self.write(OLD_TALLY, mode=0o644, owner=NOBODY)
-        self.assertEqual(run(self.dir, self.ticklog, as_nobody=True), (0, b""))
-        self.assertEqual(self.read(), OLD_PLUS_ONE)
-        self.assertFiles(TALLY, LOCK)
-
-
 def main():
     global RUNNER, TICKLOG, DAYCHART
-    if len(sys.argv) < 4:
-        sys.exit("usage: wine_e2e_test.py RUNNER TICKLOG.EXE DAYCHART.EXE "
-                 "[options]")
-    RUNNER, TICKLOG, DAYCHART = (os.path.abspath(p) for p in sys.argv[1:4])
-    del sys.argv[1:4]
-    if sys.argv[1:2] == ["--zip"]:
-        BatchFileTest.ZIP = os.path.abspath(sys.argv[2])
-        del sys.argv[1:3]
+    args = e2e.parse_arguments(
+        lambda parser: parser.add_argument("--zip", type=os.path.abspath))
+    BatchFileTest.ZIP = args.zip
+    RUNNER = e2e.ProgramTest.runner.prefix[0]
+    TICKLOG, DAYCHART = e2e.ProgramTest.TICKLOG, e2e.ProgramTest.DAYCHART
     e2e.libfaketime()  # there, or the reason why not
-    # One server for all runs, started without the faked clock.
-    wine("-start")
-    try:
-        unittest.main()
-    finally:
-        wine("-stop")
+    # One server for all runs (--server), started without the faked clock.
+    e2e.run_tests(args)
 
 
 if __name__ == "__main__":
