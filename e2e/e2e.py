@@ -816,6 +816,8 @@ class ProgramTest(unittest.TestCase):
             *([library] if library else []))
         cls.ticklog, cls.daychart = copies[:2]
         cls.programs = {"TICKLOG": cls.ticklog, "DAYCHART": cls.daychart}
+        # Windows' programs, under Wine: their files have no POSIX modes.
+        cls.windows = cls.TICKLOG.upper().endswith(".EXE")
         if library:
             cls.runner = cls.runner.with_clock_library(copies[2])
 

@@ -50,8 +50,9 @@ class ChartTest(e2e.ProgramTest):
         self.assertEqual(self.run_program(self.daychart, CHART_TIME), CLEAN)
         self.assertEqual(self.read(CHART), GOLDEN_CHART)
         self.assertEqual(self.read(), ZERO_TALLY)
-        # The reset keeps the tally's permission bits.
-        self.assertEqual(self.mode(), 0o640)
+        # The reset keeps the tally's permission bits, where files have them.
+        if not self.windows:
+            self.assertEqual(self.mode(), 0o640)
         self.assert_files(TALLY, CHART, LOCK)
 
     def test_charts_of_the_edges(self):
