@@ -21,6 +21,7 @@ import argparse
 import calendar
 import collections
 import contextlib
+import copy
 import ctypes
 import fcntl
 import functools
@@ -32,6 +33,7 @@ import secrets
 import select
 import shlex
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -441,12 +443,31 @@ def race(nodes, calls, run_once, expected):
     return failures
 
 
+def end(process, group=False):
+    """Kills the started `process` if it still runs (its whole process group,
+    if `group`: it leads one), and reaps it."""
+    if process.poll() is None:
+        if group:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+        else:
+            process.kill()
+    process.communicate()
+
+
+@contextlib.contextmanager
+def ended(process, group=False):
+    """Yields `process`, and end()s it on leaving, whatever became of the
+    test."""
+    try:
+        yield process
+    finally:
+        end(process, group)
+
+
 def end_at_cleanup(add_cleanup, process, group=False):
-    """Has `add_cleanup` kill the started `process` (its process group, if
-    `group`) if it still runs, and reap it."""
-    scope = ended(process, group)
-    scope.__enter__()
-    add_cleanup(scope.__exit__, None, None, None)
+    """Has `add_cleanup` end() the started `process`."""
+    add_cleanup(end, process, group)
 
 
 def family(pid):
@@ -669,16 +690,16 @@ class Runner:
     """
 
     def __init__(self, prefix="", clock="libfaketime", locking="flock"):
-        self.prefix = shlex.split(prefix) if isinstance(prefix, str) else list(prefix)
+        self.prefix = shlex.split(prefix)
         if self.prefix and os.sep in self.prefix[0]:
             # The runs are in other directories.
             self.prefix[0] = os.path.abspath(self.prefix[0])
-        self.clock = _clock_method(clock) if isinstance(clock, str) else clock
+        self.clock = _clock_method(clock)
         self.locking = locking
 
     def with_clock_library(self, library):
         """This runner, with its clock library at `library` (a copy)."""
-        other = Runner(self.prefix, self.clock, self.locking)
+        other = copy.copy(self)
         other.clock = (self.clock[0], library)
         return other
 
@@ -784,26 +805,10 @@ def finish(process, timeout=60):
     return Result(process.returncode, out, err)
 
 
-@contextlib.contextmanager
-def ended(process, group=False):
-    """Yields `process`; on leaving, kills it if it still runs (its whole
-    process group, if `group`: it leads one) and reaps it."""
-    try:
-        yield process
-    finally:
-        if process.poll() is None:
-            if group:
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(process.pid, 9)
-            else:
-                process.kill()
-        process.communicate()
-
-
 class ProgramTest(unittest.TestCase):
     """Runs copies of the programs (and of the clock library), which the
     unprivileged user may run too, in a scratch directory of each test's own
-    under /tmp. main() names the programs and the runner."""
+    under /tmp. parse_arguments() names the programs and the runner."""
 
     TICKLOG = DAYCHART = ""
     runner = Runner()
