@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "chart/chart.h"
+#include "shared/platform/fake_platform.h"
 #include "shared/tally_file.h"
-#include "testing/fake_platform.h"
 #include "testing/golden.h"
 #include "testing/test_util.h"
 

@@ -15,7 +15,7 @@
 #include "fuzz/fuzz_check.h"
 #include "shared/run_time_error.h"
 #include "shared/tally_text.h"
-#include "testing/test_util.h"  // CodeRaised(); any other exception is a crash
+#include "testing/code_raised.h"  // any other exception is a crash
 
 namespace daychart {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "shared/platform/fake_platform.h"
 #include "shared/tally_file.h"
-#include "testing/fake_platform.h"
 #include "testing/test_util.h"
 
 namespace daychart {

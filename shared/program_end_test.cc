@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "testing/fake_platform.h"
+#include "shared/platform/fake_platform.h"
 
 namespace daychart {
 namespace {

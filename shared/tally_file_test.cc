@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "testing/fake_platform.h"
+#include "shared/platform/fake_platform.h"
 #include "testing/test_util.h"
 
 namespace daychart {

@@ -1,36 +1,15 @@
-// Helpers shared by the unit tests and the fuzz targets.
+// Helpers of the unit tests of the product's rules, on the fake platform.
 
 #ifndef DAYCHART_TESTING_TEST_UTIL_H_
 #define DAYCHART_TESTING_TEST_UTIL_H_
 
 #include <string>
 
+#include "shared/platform/fake_platform.h"
 #include "shared/run_time_error.h"
-#include "testing/fake_platform.h"
+#include "testing/code_raised.h"
 
 namespace daychart {
-
-// Returns the code of the run-time error that `steps` raises, 0 if none.
-template <typename Steps>
-int CodeRaised(Steps steps) {
-  try {
-    steps();
-  } catch (const RunTimeError& error) {
-    return error.code();
-  }
-  return 0;
-}
-
-// Returns the errno of the SystemError that `steps` raises, 0 if none.
-template <typename Steps>
-int ErrnoRaised(Steps steps) {
-  try {
-    steps();
-  } catch (const SystemError& failure) {
-    return failure.err;
-  }
-  return 0;
-}
 
 // Fails every call of `platform` on each of the programs' files in turn, at
 // its first, second or third time (with EIO, which no call takes quietly),

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "shared/platform/test_worlds.h"
-#include "testing/test_util.h"
 
 namespace daychart {
 namespace {

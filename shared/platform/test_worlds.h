@@ -24,7 +24,8 @@
 #include <optional>
 #include <string>
 
-#include "testing/fake_platform.h"
+#include "shared/platform/fake_platform.h"
+#include "shared/platform/system_error.h"
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -42,6 +43,17 @@
 #endif
 
 namespace daychart {
+
+// Returns the errno of the SystemError that `steps` raises, 0 if none.
+template <typename Steps>
+int ErrnoRaised(Steps steps) {
+  try {
+    steps();
+  } catch (const SystemError& failure) {
+    return failure.err;
+  }
+  return 0;
+}
 
 // The current directory, a new one, until the end of the scope.
 class ScratchDirectory {

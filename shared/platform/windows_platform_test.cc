@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "shared/platform/test_worlds.h"
-#include "testing/test_util.h"
 
 namespace daychart {
 namespace {

@@ -3,8 +3,8 @@
 // It keeps the platform's contracts as the system does for root, who may
 // open any file: what a file's mode bits mean is decided above the platform.
 
-#ifndef DAYCHART_TESTING_FAKE_PLATFORM_H_
-#define DAYCHART_TESTING_FAKE_PLATFORM_H_
+#ifndef DAYCHART_SHARED_PLATFORM_FAKE_PLATFORM_H_
+#define DAYCHART_SHARED_PLATFORM_FAKE_PLATFORM_H_
 
 #include <map>
 #include <optional>
@@ -100,4 +100,4 @@ class FakePlatform final : public Platform {
 
 }  // namespace daychart
 
-#endif  // DAYCHART_TESTING_FAKE_PLATFORM_H_
+#endif  // DAYCHART_SHARED_PLATFORM_FAKE_PLATFORM_H_

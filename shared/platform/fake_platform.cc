@@ -1,4 +1,4 @@
-#include "testing/fake_platform.h"
+#include "shared/platform/fake_platform.h"
 
 #include <cerrno>
 
