@@ -113,7 +113,8 @@ from e2e import CHART, LOCK, NOBODY, SCRATCH, TALLY
 
 CLOCK = e2e.AT_13_05
 CLOCK_SLOT = 5
-MODELS = ("P", "U", "O", "OR")
+# J (data=journal) is only what ext4 is held to: its states are all P's.
+MODELS = ("P", "U", "T", "O", "OR", "W")
 
 OLD_COUNTS = [3, 0, 1, 0, 7, 0, 0, 2]
 OLD_TALLY = b"".join(b" %d \r\n" % n for n in OLD_COUNTS)
@@ -446,11 +447,14 @@ def explore(rec):
 
 
 def witness(rec, k, durable):
-    lost = [i for i in range(k) if i not in durable
+    parts = {c[0]: c[1] for c in durable if not isinstance(c, int)}
+    whole = {c for c in durable if isinstance(c, int)}
+    lost = [i for i in range(k) if i not in whole
             and rec.ops[i].kind not in SYNCS | {"close"}]
     where = f"crash after #{k - 1} {rec.ops[k - 1]}" if k else "crash at once"
     return where + ("; not durable: " + ", ".join(
-        f"#{i} {rec.ops[i]}" for i in lost) if lost else "")
+        f"#{i} {rec.ops[i]}" + (f" (only {parts[i]})" if i in parts else "")
+        for i in lost) if lost else "")
 
 
 # The self-check's edits of a recording: each returns the edited operations

@@ -31,12 +31,28 @@ files start out durable. A crash after the first k operations leaves:
       comes before m, brings the renamed file's writes before the rename
       with it; a truncation to size zero of a file that held data brings the
       file's writes before its next close with it, if that close is before m.
-A write is durable whole or not at all, never torn.
+In P, U, O and OR a write is durable whole or not at all. The models of
+torn writes add what a disk and most file systems do to data no sync
+covers:
+  T   U, where each free write that is durable may be so whole, torn (only
+      its first half on disk) or as zeros of its length (the file's size on
+      disk grown before its data, as ext4 data=writeback, XFS and others
+      leave it).
+  W   ext4 data=writeback: O's metadata and sizes, but nothing orders a
+      write's data before the commit: of the writes that survive in O, those
+      after the file's last fsync may be whole, torn or zeros. With no data
+      order, auto_da_alloc's early flush of a file renamed over another
+      orders nothing either, so W has none of OR's exceptions: a tally
+      renamed over the old one without its fsync may read as zeros.
+  J   ext4 data=journal: data and metadata journaled together in program
+      order, committed by any fsync: for a commit point m from just after
+      the last fsync before k up to k, the first m operations. Its states
+      are all P's; it is what the real ext4 mounted data=journal is held to.
 """
 
 import itertools
 
-from crash.ops import METADATA, NAMING, SYNCS, Unmodelled, parent
+from crash.ops import METADATA, NAMING, PARTS, SYNCS, Unmodelled, parent
 
 MOST_FREE = 16
 
@@ -52,7 +68,7 @@ def directories(op):
                                 else set())
 
 
-def model_u(ops):
+def model_u(ops, parts=False):
     for k in range(len(ops) + 1):
         forced, free = [], []
         for i in range(k):
@@ -71,10 +87,21 @@ def model_u(ops):
             raise Unmodelled(f"{len(free)} free operations at {k}")
         for n in range(len(free) + 1):
             for chosen in itertools.combinations(free, n):
-                yield k, forced + list(chosen)
+                if not parts:
+                    yield k, forced + list(chosen)
+                    continue
+                for forms in itertools.product(*(
+                        [i] + ([(i, p) for p in PARTS] if tearable(ops[i])
+                               else []) for i in chosen)):
+                    yield k, forced + list(forms)
 
 
-def model_o(ops, heuristic=False):
+def tearable(op):
+    """Whether a write can reach the disk in part: two bytes or more."""
+    return op.kind == "write" and len(op.data) > 1
+
+
+def model_o(ops, heuristic=False, writeback=False):
     for k in range(len(ops) + 1):
         syncs = [j for j in range(k) if ops[j].kind in SYNCS]
         for m in range((syncs[-1] + 1) if syncs else 0, k + 1):
@@ -99,13 +126,37 @@ def model_o(ops, heuristic=False):
                         if close is not None and op.ino in bound:
                             bound[op.ino] = max(bound[op.ino], close)
             inos = sorted(writes)
-            choices = [range(sum(1 for i in writes[ino] if i < bound[ino]),
-                             len(writes[ino]) + 1) for ino in inos]
-            for counts in itertools.product(*choices):
-                yield k, meta + [i for ino, c in zip(inos, counts)
-                                 for i in writes[ino][:c]]
+            synced = [sum(1 for i in writes[ino] if i < bound[ino])
+                      for ino in inos]
+            for counts in itertools.product(*(
+                    range(s, len(writes[ino]) + 1)
+                    for ino, s in zip(inos, synced))):
+                durable = [i for ino, c in zip(inos, counts)
+                           for i in writes[ino][:c]]
+                if not writeback:
+                    yield k, meta + durable
+                    continue
+                # The sizes are journaled, the data of the unsynced writes
+                # may be on disk, in part, or not at all.
+                late = {i for ino, s, c in zip(inos, synced, counts)
+                        for i in writes[ino][s:c] if tearable(ops[i])}
+                for forms in itertools.product(*(
+                        [i] + ([(i, p) for p in PARTS] if i in late else [])
+                        for i in durable)):
+                    yield k, meta + list(forms)
 
 
-EXPLORE = {"P": model_p, "U": model_u, "O": model_o,
-           "OR": lambda ops: model_o(ops, heuristic=True)}
+def model_j(ops):
+    """ext4 data=journal: data and metadata journaled together, in program
+    order; a commit point m from just after the last sync before k."""
+    for k in range(len(ops) + 1):
+        syncs = [j for j in range(k) if ops[j].kind in SYNCS]
+        for m in range((syncs[-1] + 1) if syncs else 0, k + 1):
+            yield k, range(m)
+
+
+EXPLORE = {"P": model_p, "U": model_u,
+           "T": lambda ops: model_u(ops, parts=True),
+           "O": model_o, "OR": lambda ops: model_o(ops, heuristic=True),
+           "W": lambda ops: model_o(ops, writeback=True), "J": model_j}
 

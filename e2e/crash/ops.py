@@ -120,9 +120,27 @@ class Tree:
             if reached(name) for node in [self.inodes[i]]))
 
 
+# What of a write reaches the disk: "torn", its first half; "zeros", its
+# length but none of its bytes (the size on disk grown before the data).
+PARTS = ("torn", "zeros")
+
+
+def index(chosen):
+    """The operation's index of a durable entry: i, or (i, one of PARTS)."""
+    return chosen if isinstance(chosen, int) else chosen[0]
+
+
+def part(op, how):
+    if how == "torn":
+        return dataclasses.replace(op, data=op.data[:len(op.data) // 2])
+    return dataclasses.replace(op, data=bytes(len(op.data)))
+
+
 def replay(initial, ops, chosen):
+    """The state of `initial` once the operations `chosen` (indices, or
+    (index, part) for part of a write) are applied in program order."""
     tree = Tree(initial, ops)
-    for i in sorted(chosen):
-        tree.apply(ops[i])
+    for c in sorted(chosen, key=index):
+        tree.apply(ops[c] if isinstance(c, int) else part(ops[c[0]], c[1]))
     return tree.state()
 
