@@ -64,8 +64,8 @@ would.
 With --ext4 (root only, else skipped with status 77; skipped too where no
 ext4 image can be made and mounted on a loop device) the scenarios of the
 test's user run on a real ext4 instead (one of more than one process is
-skipped there, saying so): a 16 MiB image, every table made by mkfs, mounted
-data=ordered,commit=600 (so that only the runs' fsyncs commit) through a
+skipped there, saying so): a 16 MiB image, every table made by mkfs,
+mounted with commit=600 (so that only the runs' fsyncs commit) through a
 loop device with direct I/O, so that the image file holds what ext4 has
 written to its disk and nothing of the page cache. For each call of the
 recorded run that made an operation, the run is repeated on a fresh copy
@@ -74,10 +74,20 @@ count among the run's calls of that name; the call completes before the
 stop), the image is copied with O_DIRECT, the run killed, and the copy
 mounted, so that its journal replays: a power cut at that moment. Once
 more after the run's end. Each state must pass the four checks and be one
-of the model OR's at that crash point. Its self-check makes the last fsync
-of the directory (and, for a new tally, its fsync before the rename) do
-nothing (strace inject retval=0) and requires the state after the run to
-fail the checks: ext4 does leave the old tally, or an empty new one.
+of its mount's model at that crash point. The mounts, side by side:
+  data=ordered                    (model OR) as most systems mount ext4.
+  data=journal                    (model J) data committed with the names.
+  data=writeback,noauto_da_alloc  (model W) no data order at all, and no
+                                  early flush of a file renamed over
+                                  another, which in data=ordered hides a
+                                  missing fsync before that rename.
+Its self-check makes the last fsync of the directory, and the new tally's
+fsync before its rename, do nothing (strace inject retval=0) and requires
+the state after the run to fail the checks: ext4 does leave the old tally,
+or an empty new one. The tally's fsync is left out where ext4 makes up for
+it: under data=journal, and under data=ordered where the tally is renamed
+over the old one (auto_da_alloc); data=writeback,noauto_da_alloc shows it
+missing there too.
 
 To add a scenario, give `scenarios()` a Scenario: its name, its command
 (the words TICKLOG and DAYCHART stand for the programs, which a script
@@ -106,7 +116,7 @@ from concurrent.futures import ProcessPoolExecutor
 import e2e
 from crash.files import (ACL, GROUP_OBJ, MASK, NO_ID, OTHER, USER, USER_OBJ,
                          File, acl_value)
-from crash.models import EXPLORE, model_o
+from crash.models import EXPLORE
 from crash.ops import SYNCS, Op, Tree, replay
 from crash.trace import TRACED, parse
 from e2e import CHART, LOCK, NOBODY, SCRATCH, TALLY
@@ -597,7 +607,12 @@ def explore_all(recordings, programs):
 # The real ext4: the program held after each of its calls that make an
 # operation, the image copied as it stands then.
 IMAGE_BYTES = 16 << 20
-MOUNT = "data=ordered,commit=600"  # commits only as the runs' fsyncs make them
+# Each mount and the model its states are held to; commit=600: commits only
+# as the runs' fsyncs make them. data=writeback without auto_da_alloc, whose
+# early flush at a rename over a file would race the commit: without it a
+# file renamed unsynced reaches the disk empty, every time.
+EXT4_MODES = {"data=ordered": "OR", "data=journal": "J",
+              "data=writeback,noauto_da_alloc": "W"}
 
 
 def command(*argv):
@@ -609,13 +624,14 @@ def command(*argv):
 
 
 @contextlib.contextmanager
-def mounted(image, mountpoint):
+def mounted(image, mountpoint, data):
     """`image` mounted at `mountpoint` through a loop device that writes
     straight to it, bypassing the page cache: a copy of the image is then
     what ext4 has written to its disk."""
     device = command("losetup", "--direct-io=on", "--show", "-f", image)
     try:
-        command("mount", "-t", "ext4", "-o", MOUNT, device, mountpoint)
+        command("mount", "-t", "ext4", "-o", data + ",commit=600", device,
+                mountpoint)
         try:
             yield os.path.join(mountpoint, "stats")
         finally:
@@ -631,7 +647,7 @@ def mounted(image, mountpoint):
         command("losetup", "-d", device)
 
 
-def held_run(rec, program, golden, top, hold, injected=()):
+def held_run(rec, program, golden, top, data, hold, injected=()):
     """The state ext4 leaves on its disk when `program` is held after the
     call `hold` (name, count), or once it has ended (hold None)."""
     work, crashed = (os.path.join(top, n) for n in ("work.img", "crash.img"))
@@ -639,7 +655,7 @@ def held_run(rec, program, golden, top, hold, injected=()):
     command("cp", "--sparse=always", golden, work)
     with contextlib.suppress(FileNotFoundError):
         os.unlink(trace)  # the last run's, which shows a stop
-    with mounted(work, mountpoint) as stats:
+    with mounted(work, mountpoint, data) as stats:
         calls = [hold[0]] if hold else []
         injects = [f"inject={hold[0]}:signal=SIGSTOP:when={hold[1]}"] \
             if hold else []
@@ -680,11 +696,11 @@ def held_run(rec, program, golden, top, hold, injected=()):
                 if run.poll() is None and not stopped:
                     run.kill()
                 run.wait(timeout=30)
-    with mounted(crashed, mountpoint) as stats:  # its journal replays
+    with mounted(crashed, mountpoint, data) as stats:  # its journal replays
         return Tree(scan(stats)).state()
 
 
-def make_image(top, files):
+def make_image(top, files, data="data=ordered"):
     """An ext4 image in `top` whose directory "stats" holds `files`."""
     golden = os.path.join(top, "golden.img")
     with open(golden, "wb") as f:
@@ -693,40 +709,53 @@ def make_image(top, files):
     command("mkfs.ext4", "-q", "-F", "-E",
             "lazy_itable_init=0,lazy_journal_init=0", golden)
     os.makedirs(os.path.join(top, "mnt"), exist_ok=True)
-    with mounted(golden, os.path.join(top, "mnt")) as stats:
+    with mounted(golden, os.path.join(top, "mnt"), data) as stats:
         os.mkdir(stats, 0o700)
         lay_down(stats, files)
     return golden
 
 
-def ext4_states(rec, programs, top):
-    """[(crash point k, state)] of a recording's run on ext4, and the state
-    it leaves when its last sync of the directory does nothing."""
+def ext4_states(rec, programs, top, data):
+    """[(crash point k, state)] of a recording's run on ext4 mounted with
+    data=`data`, and {what: the state it leaves} with each of UNDONE's syncs
+    made to do nothing."""
     program = programs[rec.scenario.argv[0]]
-    golden = make_image(top, rec.initial)
+    golden = make_image(top, rec.initial, data)
     points = {op.at[1:]: k + 1 for k, op in enumerate(rec.ops) if op.at}
-    found = [(k, held_run(rec, program, golden, top, hold))
+    found = [(k, held_run(rec, program, golden, top, data, hold))
              for hold, k in points.items()]
-    found.append((len(rec.ops), held_run(rec, program, golden, top, None)))
+    found.append((len(rec.ops),
+                  held_run(rec, program, golden, top, data, None)))
     undone = {}  # the self-check: a sync that does nothing, what it leaves
     for what, sync in UNDONE:
         with contextlib.suppress(Unprotected):
-            undone[what] = held_run(rec, program, golden, top, None,
-                                    [sync(rec).at[1:]])
+            undone[what] = held_run(rec, program, golden, top, data, None,
+                                    [sync(rec, data).at[1:]])
     return found, undone
 
 
-def new_tally_sync(rec):
-    """The fsync of a new tally that takes a new name: without it, ext4
-    renames the file in before its blocks are allocated."""
+def ext4_run(what):
+    rec, programs, data = what
+    with contextlib.ExitStack() as cleanup:
+        top = e2e.scratch_dir(cleanup.callback, prefix="daychart-ext4-")
+        return ext4_states(rec, programs, top, data)
+
+
+def new_tally_sync(rec, data):
+    """The fsync of the new tally: without it, ext4 renames the file in
+    before its blocks are written. Only data=ordered's auto_da_alloc writes
+    them out at a rename over the old tally, and commits them with it."""
     rename = replacement(rec, TALLY)
-    if rename.other >= 0:
+    if data == "data=journal":
+        raise Unprotected("data=journal commits the tally's data with its "
+                          "rename")
+    if rename.other >= 0 and data == "data=ordered":
         raise Unprotected("auto_da_alloc writes the tally out at its rename")
     return next(o for o in rec.ops if o.kind == "fsync"
                 and o.ino == rename.ino)
 
 
-UNDONE = [("its last fsync of the directory", lambda rec: [
+UNDONE = [("its last fsync of the directory", lambda rec, _: [
               o for o in rec.ops if o.kind == "dirsync"][-1]),
           ("the new tally's fsync", new_tally_sync)]
 
@@ -737,22 +766,27 @@ def check_ext4(recordings, programs):
         if len({op.at[0] for op in rec.ops if op.at}) > 1:
             print(f"{rec.name}: skipped on ext4: more than one process")
             continue
-        with contextlib.ExitStack() as cleanup:
-            top = e2e.scratch_dir(cleanup.callback, prefix="daychart-ext4-")
-            runs[rec.name] = rec, *ext4_states(rec, programs, top)
-        points += len(runs[rec.name][1])
-    wanted = {job(rec, state) for rec, found, undone in runs.values()
+        runs.update({(rec.name, data): None for data in EXT4_MODES})
+    named = {rec.name: rec for rec in recordings}
+    # A mount each, the mounts side by side: one loop device apiece.
+    with ProcessPoolExecutor(len(EXT4_MODES)) as pool:
+        for key, result in zip(runs, pool.map(ext4_run, [
+                (named[name], programs, data) for name, data in runs])):
+            runs[key] = (named[key[0]], key[1], *result)
+            points += len(result[0])
+    wanted = {job(rec, state) for rec, _, found, undone in runs.values()
               for state in [s for _, s in found] + list(undone.values())}
     outcomes = run_next(wanted, programs)
-    for rec, found, undone in runs.values():
+    for rec, data, found, undone in runs.values():
+        model = EXT4_MODES[data]
         modelled = collections.defaultdict(set)
-        for k, durable in model_o(rec.ops, heuristic=True):
+        for k, durable in EXPLORE[model](rec.ops):
             modelled[k].add(replay(rec.initial, rec.ops, durable))
         bad = [(k, state, p) for k, state in found if (p := problems(
             rec, state, outcomes[job(rec, state)], k == len(rec.ops))
             + ([] if state in modelled[k] else
-               ["ext4 left a state that the model OR does not have"]))]
-        print(f"{rec.name} on ext4: {len(found)} crash points, "
+               [f"ext4 left a state that the model {model} does not have"]))]
+        print(f"{rec.name} on ext4 {data}: {len(found)} crash points, "
               f"{len(set(s for _, s in found))} states, {len(bad)} failing")
         for k, state, p in bad[:3]:
             print(f"     {describe(rec, state)}: {'; '.join(p)}\n"
