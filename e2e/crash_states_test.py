@@ -12,7 +12,11 @@ with no tally, over one, beside a leftover DAYCHART.TMP; DAYCHART with no
 chart, over one; the sysop's archive script (examples/daychart-archive),
 from a stats directory with an archive directory beside it, whose own rule
 is that the tally is reset only once its counts and their chart are kept
-whole in the day's directory. They run as the test's user under umask 022, and the tally
+whole in the day's directory; and runs that fail before they replace a
+file: TICKLOG whose write fails with ENOSPC, whose fsync fails with EIO,
+or that is killed after its write, DAYCHART whose first write fails with
+ENOSPC (strace injects each; with --nodes, the node's TICKLOG whose fsync
+fails). They run as the test's user under umask 022, and the tally
 and chart are laid down as a sysop lays them down for a group: mode 0660, a
 group of their own (only as root: another user keeps its own group) and an
 ACL entry (where /tmp takes ACLs). With --nodes (root only, else skipped
@@ -43,7 +47,9 @@ and the next TICKLOG and then DAYCHART run there, with the same clock. Checked f
   reset     a reset tally (the new one, where it differs from the old) comes
             only with the run's whole chart beside it.
   complete  every state of a crash after a run's last operation is the
-            directory the run left: a run that exited 0 lost nothing.
+            directory the run left: a run that exited 0 lost nothing. For a
+            failed run, every such state holds the old tally and chart
+            whole: a failure before a file is replaced changes nothing.
 A scenario may add checks of its own. A state may legitimately leave a
 DAYCHART.TMP (the next run removes it), no lock (the next run makes one),
 the call of an unfinished TICKLOG run not counted, and, beside a tally not
@@ -56,7 +62,10 @@ new chart's (U, O, OR); the tally and the chart each written in place,
 truncated and rewritten, instead of a scratch file renamed over it (every
 model); their mode, owner, group and ACL given after the rename instead of
 before it (every model); for the node scenarios, the lock made with the
-umask's mode before its fchmod (every model). An edit that finds no rename
+umask's mode before its fchmod (every model); for each run failed by an
+error, the failure ignored, the unfailed run's operations without the
+failed call's (every model: the old tally or chart replaced by one
+written in part, or not synced). An edit that finds no rename
 over its file fails the test, saying so (a build that writes in place);
 one made after the edit that writes the tally in place shows that it
 would.
@@ -176,6 +185,12 @@ class Scenario:
     # next runs as OTHER_NODE of the group; else as the test's user.
     node: bool = False
     check: object = None
+    # A failed run: strace makes the call (name, its count in the run)
+    # fail or kills the run there ("error=ENOSPC", "signal=SIGKILL"). The
+    # failure comes before any file is replaced: the run must leave the
+    # old files whole. `base` names the scenario of the same run unfailed.
+    fails: tuple = None
+    base: str = None
 
     @property
     def umask(self):
@@ -219,12 +234,13 @@ def scenarios(acl):
     ticklog, daychart = ("TICKLOG",), ("DAYCHART",)
     return [
         Scenario("TICKLOG, no tally", ticklog, {}),
-        Scenario("TICKLOG over a tally", ticklog, {TALLY: tally, LOCK: lock}),
+        ticklog_over := Scenario("TICKLOG over a tally", ticklog,
+                                 {TALLY: tally, LOCK: lock}),
         Scenario("TICKLOG, leftover scratch", ticklog,
                  {TALLY: tally, LOCK: lock, SCRATCH: kept(b" 9 \r\n 9")}),
         Scenario("DAYCHART, no chart", daychart, {TALLY: tally, LOCK: lock}),
-        Scenario("DAYCHART over a chart", daychart,
-                 {TALLY: tally, LOCK: lock, CHART: chart}),
+        daychart_over := Scenario("DAYCHART over a chart", daychart,
+                                  {TALLY: tally, LOCK: lock, CHART: chart}),
         Scenario("the archive script",
                  ("sh", "-c", 'PATH="${DAYCHART%/*}:$PATH" exec python3 "$0" '
                   '. ../archive', ARCHIVE_SCRIPT),
@@ -233,12 +249,28 @@ def scenarios(acl):
                   "stats/" + TALLY: tally, "stats/" + LOCK: lock,
                   "stats/" + CHART: chart},
                  cwd="stats", check=archived),
+        # Failed runs: a full disk, a disk error, a kill.
+        failed(ticklog_over, ("write", 1, "error=ENOSPC")),
+        failed(ticklog_over, ("fsync", 1, "error=EIO")),
+        failed(ticklog_over, ("write", 1, "signal=SIGKILL")),
+        failed(daychart_over, ("write", 1, "error=ENOSPC")),
         # No lock: the one the node makes must let the other in.
         Scenario("TICKLOG as a node", ticklog, {TALLY: tally, CHART: chart},
                  node=True),
         Scenario("DAYCHART as a node", daychart,
                  {TALLY: tally, CHART: chart}, node=True),
+        failed(Scenario("TICKLOG as a node", ticklog,
+                        {TALLY: tally, CHART: chart}, node=True),
+               ("fsync", 1, "error=EIO")),
     ]
+
+
+def failed(scenario, fails):
+    call, count, how = fails
+    what = f"killed after its {call}" if how.startswith("signal=") else \
+        f"its {call} fails with {how.partition('=')[2]}"
+    return dataclasses.replace(scenario, name=f"{scenario.name}, {what}",
+                               fails=fails, base=scenario.name)
 
 
 
@@ -314,14 +346,19 @@ def record(scenario, programs):
         with e2e.environment(CLOCK, asan_options="detect_leaks=0") as env:
             preload = env.pop("LD_PRELOAD")  # for the program, not strace
             env.update(programs)  # for a script: "$TICKLOG"
+            inject = []
+            if scenario.fails:
+                call, count, how = scenario.fails
+                inject = ["-e", f"inject={call}:{how}:when={count}"]
             run = subprocess.run(
                 ["strace", "-f", "-y", "-X", "raw", "-xx", "-s", "1048576",
                  "-q", "-e", "signal=none", "-o", trace,
                  "-e", "trace=" + TRACED, "-E", "LD_PRELOAD=" + preload]
-                + argv, cwd=os.path.join(directory, scenario.cwd), env=env,
+                + inject + argv, cwd=os.path.join(directory, scenario.cwd), env=env,
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                 umask=scenario.umask)
-        if run.returncode != 0:
+        # A failed run ends as its failure ends it; the checks judge it.
+        if run.returncode != 0 and not scenario.fails:
             raise SystemExit(f"{scenario.name}: the run exited "
                              f"{run.returncode}: {run.stdout!r} "
                              f"{run.stderr!r}")
@@ -432,7 +469,12 @@ def problems(rec, state, outcome, final_crash):
             != rec.initial.get(tally_name) \
             and files.get(chart_name) != new[chart_name]:
         found.append("the tally is reset without the run's whole chart")
-    if final_crash and state != rec.final:
+    if final_crash and rec.scenario.fails:
+        if any(files.get(name) != rec.initial.get(name)
+               for name in (tally_name, chart_name)):
+            found.append("a crash after a failed run finds the tally or the "
+                         "chart changed")
+    elif final_crash and state != rec.final:
         found.append("a crash after the last call of a run that exited 0 "
                      "loses some of it")
     if rec.scenario.check:
@@ -560,11 +602,24 @@ def edited(rec, edits):
     return dataclasses.replace(rec, name=name), None
 
 
+def ignoring(rec, base):
+    """A failed run as a build would run it that takes no notice of its
+    failed call: the unfailed run's operations without that call's."""
+    call, count, _ = rec.scenario.fails
+    ops = [o for o in base.ops if not o.at or o.at[1:] != (call, count)]
+    return dataclasses.replace(
+        rec, name=rec.name + "; the failure ignored", ops=ops,
+        final=replay(rec.initial, ops, range(len(ops))))
+
+
 def explore_all(recordings, programs):
     recordings = {rec.name: rec for rec in recordings}
     cases = [(rec, None, None) for rec in recordings.values()]
     cases += [(*edited(recordings[name], edits), models)
               for name, edits, models in SELF_CHECKS if name in recordings]
+    cases += [(ignoring(rec, recordings[rec.scenario.base]), None, MODELS)
+              for rec in recordings.values() if rec.scenario.fails
+              and rec.scenario.fails[2].startswith("error=")]
     explored = [(rec, cannot, models, *explore(rec))
                 for rec, cannot, models in cases if cannot is None]
     jobs = {job(rec, state) for rec, _, _, found, _ in explored
@@ -765,6 +820,9 @@ def check_ext4(recordings, programs):
     for rec in recordings:
         if len({op.at[0] for op in rec.ops if op.at}) > 1:
             print(f"{rec.name}: skipped on ext4: more than one process")
+            continue
+        if rec.scenario.fails:  # explored by the models
+            print(f"{rec.name}: skipped on ext4: a failed run")
             continue
         runs.update({(rec.name, data): None for data in EXT4_MODES})
     named = {rec.name: rec for rec in recordings}
