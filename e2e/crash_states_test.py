@@ -24,6 +24,13 @@ with status 77) TICKLOG and DAYCHART run instead as node user 65534 under
 umask 077 in a directory of a spare group (2770) where the tally and chart
 stand but no lock, and the next runs there are another node user's, of the
 same group: whatever the crash leaves must not shut the other nodes out.
+As root, the scenarios of the test's user whose laid-down files let a
+member of the group run (the tally, and the chart if the run charts) run in
+the group's directory too, and the next runs there are the test's user's
+and then, in a state laid down afresh, node user 65533's of the group,
+under umask 077, as in the node scenarios: a state that only root can go
+on from fails. As another user the files' group is the user's own and
+only the user runs next.
 
 The run's system calls are parsed into operations (crash/trace.py says
 which calls are modelled and how); replaying them must give the
@@ -62,8 +69,11 @@ new chart's (U, O, OR); the tally and the chart each written in place,
 truncated and rewritten, instead of a scratch file renamed over it (every
 model); their mode, owner, group and ACL given after the rename instead of
 before it (every model); for the node scenarios, the lock made with the
-umask's mode before its fchmod (every model); for each run failed by an
-error, the failure ignored, the unfailed run's operations without the
+umask's mode before its fchmod (every model); the new tally and the new
+chart left with the mode and owner they are made with, a build that
+carries nothing over (every model; only a next run by a node of the group
+sees it, as no check compares the new file with the old); for each run
+failed by an error, the failure ignored, the unfailed run's operations without the
 failed call's (every model: the old tally or chart replaced by one
 written in part, or not synced). An edit that finds no rename
 over its file fails the test, saying so (a build that writes in place);
@@ -196,6 +206,22 @@ class Scenario:
     def umask(self):
         return 0o077 if self.node else 0o022
 
+    @property
+    def others_next(self):
+        """Whether a node user of the board's group runs next too, after
+        the test's user: where the files laid down let a member run (only
+        root gives them the group): the tally, and the chart if the run
+        charts. A chart the test's user makes under umask 022 is its own,
+        which the programs rightly refuse in the group's directory."""
+        return ROOT and not self.node and self.path(TALLY) in self.files \
+            and (self.path(CHART) in self.files
+                 or "DAYCHART" not in " ".join(self.argv))
+
+    @property
+    def grouped(self):
+        """Whether it runs in the group's 2770 directory."""
+        return self.node or self.others_next
+
     def path(self, name):
         return os.path.normpath(os.path.join(self.cwd, name))
 
@@ -284,14 +310,18 @@ class Recording:
     final: tuple  # the state the run left
 
 
-def new_directory(cleanup, node, prefix):
-    """A scratch directory; for a node scenario the group's (2770)."""
+def new_directory(cleanup, grouped, prefix):
+    """A scratch directory; `grouped`, the group's (2770)."""
     directory = os.path.realpath(e2e.scratch_dir(cleanup.callback,
                                                  prefix=prefix))
-    if node:
-        os.chown(directory, 0, GROUP)
-        os.chmod(directory, 0o2770)
+    if grouped:
+        as_group(directory)
     return directory
+
+
+def as_group(directory):
+    os.chown(directory, 0, GROUP)
+    os.chmod(directory, 0o2770)
 
 
 def lay_down(directory, files):
@@ -332,7 +362,8 @@ def as_node(uid):
 
 def record(scenario, programs):
     with contextlib.ExitStack() as cleanup:
-        directory = new_directory(cleanup, scenario.node, "daychart-crash-")
+        directory = new_directory(cleanup, scenario.grouped,
+                                  "daychart-crash-")
         lay_down(directory, scenario.files)
         # Out of the directory: the trace would be one of its files.
         trace = os.path.join(
@@ -377,15 +408,15 @@ def next_runs(job):
     """Lays down a state, runs TICKLOG and then DAYCHART there; returns
     their statuses, the tally TICKLOG left, and whether the state was laid
     down as it is."""
-    state, node, cwd, ticklog, daychart = job
+    state, grouped, cwd, node, ticklog, daychart = job
     with contextlib.ExitStack() as cleanup:
-        directory = new_directory(cleanup, node, "daychart-state-")
+        directory = new_directory(cleanup, grouped, "daychart-state-")
         lay_down(directory, dict(state))
         laid = Tree(scan(directory)).state() == state
         work = os.path.join(directory, cwd)
 
         def run(program):
-            argv = as_node(OTHER_NODE) + [program] if node else [program]
+            argv = as_node(node) + [program] if node else [program]
             return e2e.run(argv, work, clock=CLOCK,
                            umask=0o077 if node else 0o022).returncode
 
@@ -394,9 +425,14 @@ def next_runs(job):
         return (ticked, run(daychart)), tally, laid
 
 
-def job(rec, state):
-    """What next_runs needs of a state of a recording, but the programs."""
-    return state, rec.scenario.node, rec.scenario.cwd
+def jobs(rec, state):
+    """What next_runs needs of a state of a recording, but the programs:
+    one for each user who runs next (the node user, None for the test's
+    user)."""
+    s = rec.scenario
+    return [(state, s.grouped, s.cwd, node) for node in
+            ([OTHER_NODE] if s.node else [None])
+            + ([OTHER_NODE] if s.others_next else [])]
 
 
 def run_next(jobs, programs):
@@ -443,25 +479,36 @@ def describe(rec, state):
     return ", ".join(words)
 
 
-def problems(rec, state, outcome, final_crash):
+def next_problems(held, outcome):
+    """What is wrong with the next runs on a tally of counts `held`."""
+    found = []
+    (tick, chart), after, laid = outcome
+    if not laid:
+        found.append("the state cannot be laid down as modelled")
+    if tick != 0:
+        found.append(f"the next TICKLOG exits {tick}")
+    elif held is not None:
+        if counts(after) != [n + (s == CLOCK_SLOT - 1)
+                             for s, n in enumerate(held)]:
+            found.append("the next TICKLOG does not add one call to it")
+    if chart != 0:
+        found.append(f"DAYCHART after it exits {chart}")
+    return found
+
+
+def problems(rec, state, outcomes, final_crash):
+    """What is wrong with a state, given {job: outcome} of its next runs."""
     files, new = dict(state), dict(rec.final)
     tally_name, chart_name = rec.scenario.path(TALLY), rec.scenario.path(CHART)
     tally = files.get(tally_name)
     found = []
     held = [0] * 8 if tally is None else counts(tally.data)
-    (tick, chart), after, laid = outcome
-    if not laid:
-        found.append("the state cannot be laid down as modelled")
     if held is None:
         found.append("the tally does not read as eight counts")
-    if tick != 0:
-        found.append(f"the next TICKLOG exits {tick}")
-    elif held is not None:
-        held[CLOCK_SLOT - 1] += 1
-        if counts(after) != held:
-            found.append("the next TICKLOG does not add one call to it")
-    if chart != 0:
-        found.append(f"DAYCHART after it exits {chart}")
+    for j in jobs(rec, state):
+        who = f"as node {j[3]} of the group, " \
+            if j[3] and not rec.scenario.node else ""
+        found += [who + p for p in next_problems(held, outcomes[j])]
     for name, what in ((tally_name, "tally"), (chart_name, "chart")):
         if files.get(name) not in (rec.initial.get(name), new.get(name)):
             found.append(f"the {what} is neither the old one nor the new one")
@@ -568,10 +615,27 @@ def lock_under_umask(rec, _):
             if o is made else o for o in rec.ops]
 
 
+def attributes_dropped(rec, target):
+    """The new file left with the mode, owner and group it is made with:
+    a build that carries nothing over, so that its run's own result is the
+    new file (the checks of the old one's attributes cannot see it)."""
+    rename = replacement(rec, target)
+    ops = [o for o in rec.ops if not (o.ino == rename.ino and o.kind in (
+        "chmod", "chown", "xattr"))]
+    if len(ops) == len(rec.ops):
+        raise Unprotected(f"the new {target} gets none of the old one's "
+                          "mode, owner, group or ACL")
+    return ops
+
+
+# Edits whose run is a build's own design: the state it leaves is its new.
+REDESIGNS = {attributes_dropped}
+
 EDITS = {without_fsync: "{} not synced before its rename",
          in_place: "{} written in place",
          attributes_after_rename: "{}'s attributes given after its rename",
-         lock_under_umask: "{} made under the umask"}
+         lock_under_umask: "{} made under the umask",
+         attributes_dropped: "{} left with its maker's mode and owner"}
 SELF_CHECKS = [  # scenario, the edits in turn (edit, file), the models
     ("TICKLOG over a tally", [(without_fsync, TALLY)], ("U", "O")),
     ("DAYCHART over a chart", [(without_fsync, TALLY)], ("U", "O")),
@@ -586,6 +650,10 @@ SELF_CHECKS = [  # scenario, the edits in turn (edit, file), the models
      MODELS),
     ("TICKLOG as a node", [(lock_under_umask, LOCK)], MODELS),
     ("DAYCHART as a node", [(lock_under_umask, LOCK)], MODELS),
+    # Seen only by the next node of the group (as root; as another user
+    # its scenarios are the user's own group's).
+    ("TICKLOG over a tally", [(attributes_dropped, TALLY)], MODELS),
+    ("DAYCHART over a chart", [(attributes_dropped, CHART)], MODELS),
 ]
 
 
@@ -599,6 +667,9 @@ def edited(rec, edits):
             rec = dataclasses.replace(rec, ops=edit(rec, file))
         except Unprotected as e:
             return dataclasses.replace(rec, name=name), (at, str(e))
+        if edit in REDESIGNS:
+            rec = dataclasses.replace(rec, final=replay(
+                rec.initial, rec.ops, range(len(rec.ops))))
     return dataclasses.replace(rec, name=name), None
 
 
@@ -622,9 +693,10 @@ def explore_all(recordings, programs):
               and rec.scenario.fails[2].startswith("error=")]
     explored = [(rec, cannot, models, *explore(rec))
                 for rec, cannot, models in cases if cannot is None]
-    jobs = {job(rec, state) for rec, _, _, found, _ in explored
-            for states in found.values() for state in states}
-    outcomes = run_next(jobs, programs)
+    wanted = {j for rec, _, _, found, _ in explored
+              for states in found.values() for state in states
+              for j in jobs(rec, state)}
+    outcomes = run_next(wanted, programs)
 
     failed = False
     for rec, (at, why), _ in [c for c in cases if c[1] is not None]:
@@ -639,7 +711,7 @@ def explore_all(recordings, programs):
         reported = []
         for model in MODELS:
             bad = [(state, p) for state in found[model] if (p := problems(
-                rec, state, outcomes[job(rec, state)],
+                rec, state, outcomes,
                 state in finals[model]))]
             print(f"  {model:2} {len(found[model]):3} states, "
                   f"{len(bad)} failing")
@@ -656,7 +728,7 @@ def explore_all(recordings, programs):
                   f"{' '.join(required)}: "
                   f"{'MISSED ' + ' '.join(missed) if missed else 'ok'}")
             failed |= bool(missed)
-    return failed, sum(len(r.ops) + 1 for r in recordings.values()), len(jobs)
+    return failed, sum(len(r.ops) + 1 for r in recordings.values()), len(wanted)
 
 
 # The real ext4: the program held after each of its calls that make an
@@ -755,7 +827,7 @@ def held_run(rec, program, golden, top, data, hold, injected=()):
         return Tree(scan(stats)).state()
 
 
-def make_image(top, files, data="data=ordered"):
+def make_image(top, files, data="data=ordered", grouped=False):
     """An ext4 image in `top` whose directory "stats" holds `files`."""
     golden = os.path.join(top, "golden.img")
     with open(golden, "wb") as f:
@@ -766,6 +838,8 @@ def make_image(top, files, data="data=ordered"):
     os.makedirs(os.path.join(top, "mnt"), exist_ok=True)
     with mounted(golden, os.path.join(top, "mnt"), data) as stats:
         os.mkdir(stats, 0o700)
+        if grouped:
+            as_group(stats)
         lay_down(stats, files)
     return golden
 
@@ -775,7 +849,7 @@ def ext4_states(rec, programs, top, data):
     data=`data`, and {what: the state it leaves} with each of UNDONE's syncs
     made to do nothing."""
     program = programs[rec.scenario.argv[0]]
-    golden = make_image(top, rec.initial, data)
+    golden = make_image(top, rec.initial, data, rec.scenario.grouped)
     points = {op.at[1:]: k + 1 for k, op in enumerate(rec.ops) if op.at}
     found = [(k, held_run(rec, program, golden, top, data, hold))
              for hold, k in points.items()]
@@ -832,8 +906,9 @@ def check_ext4(recordings, programs):
                 (named[name], programs, data) for name, data in runs])):
             runs[key] = (named[key[0]], key[1], *result)
             points += len(result[0])
-    wanted = {job(rec, state) for rec, _, found, undone in runs.values()
-              for state in [s for _, s in found] + list(undone.values())}
+    wanted = {j for rec, _, found, undone in runs.values()
+              for state in [s for _, s in found] + list(undone.values())
+              for j in jobs(rec, state)}
     outcomes = run_next(wanted, programs)
     for rec, data, found, undone in runs.values():
         model = EXT4_MODES[data]
@@ -841,7 +916,7 @@ def check_ext4(recordings, programs):
         for k, durable in EXPLORE[model](rec.ops):
             modelled[k].add(replay(rec.initial, rec.ops, durable))
         bad = [(k, state, p) for k, state in found if (p := problems(
-            rec, state, outcomes[job(rec, state)], k == len(rec.ops))
+            rec, state, outcomes, k == len(rec.ops))
             + ([] if state in modelled[k] else
                [f"ext4 left a state that the model {model} does not have"]))]
         print(f"{rec.name} on ext4 {data}: {len(found)} crash points, "
@@ -851,7 +926,7 @@ def check_ext4(recordings, programs):
                   f"       (held after #{k - 1} {rec.ops[k - 1]})")
         failed |= bool(bad)
         for what, state in undone.items():
-            missed = not problems(rec, state, outcomes[job(rec, state)],
+            missed = not problems(rec, state, outcomes,
                                   True)
             print(f"  self-check: {what} undone, {describe(rec, state)}: "
                   f"{'MISSED' if missed else 'ok'}")
