@@ -38,8 +38,12 @@ directory the run left (bytes, modes, owners, groups, ACLs), a run that
 touches the files with a call not modelled fails the test, and every
 recorded run must exit 0. The files start out durable. The models of
 crash/models.py say what a crash after the first k of the n operations
-may leave: P (any prefix), U (only what a sync orders), O (ext4
-data=ordered) and OR (O with auto_da_alloc).
+may leave: P (any prefix), U (only what a sync orders: a file's fsync
+its data and attributes, a directory's fsync the names in it, nothing
+more), T (U with unsynced writes torn or as zeros of their length, the
+size on disk before the data), O (ext4 data=ordered), OR (O with
+auto_da_alloc) and W (ext4 data=writeback: unsynced writes whole, torn or
+zeros, with no rename heuristic). Every state of every model is checked.
 
 States are told apart by content: names, bytes, modes, owners, groups and
 ACLs; a file whose directory is not in a state is not in it either. Each
@@ -64,8 +68,9 @@ yet reset, the old chart or the whole new one (its calls are then charted
 again by the next run; no update of two files can avoid that).
 
 The self-check edits the recorded operations and requires the checks to
-fail, under the models named: the new tally's fsync dropped (U, O) and the
-new chart's (U, O, OR); the tally and the chart each written in place,
+fail, under the models named: the new tally's fsync dropped (U, T, O, W:
+OR, like ext4 data=ordered, writes a file renamed over another out with
+the rename) and the new chart's (U, T, O, OR, W); the tally and the chart each written in place,
 truncated and rewritten, instead of a scratch file renamed over it (every
 model); their mode, owner, group and ACL given after the rename instead of
 before it (every model); for the node scenarios, the lock made with the
@@ -637,9 +642,11 @@ EDITS = {without_fsync: "{} not synced before its rename",
          lock_under_umask: "{} made under the umask",
          attributes_dropped: "{} left with its maker's mode and owner"}
 SELF_CHECKS = [  # scenario, the edits in turn (edit, file), the models
-    ("TICKLOG over a tally", [(without_fsync, TALLY)], ("U", "O")),
-    ("DAYCHART over a chart", [(without_fsync, TALLY)], ("U", "O")),
-    ("DAYCHART, no chart", [(without_fsync, CHART)], ("U", "O", "OR")),
+    # W sees the tally's, where OR (data=ordered's auto_da_alloc) hides it.
+    ("TICKLOG over a tally", [(without_fsync, TALLY)], ("U", "T", "O", "W")),
+    ("DAYCHART over a chart", [(without_fsync, TALLY)], ("U", "T", "O", "W")),
+    ("DAYCHART, no chart", [(without_fsync, CHART)],
+     ("U", "T", "O", "OR", "W")),
     ("TICKLOG over a tally", [(in_place, TALLY)], MODELS),
     ("DAYCHART over a chart", [(in_place, TALLY)], MODELS),
     ("DAYCHART over a chart", [(in_place, CHART)], MODELS),
@@ -857,9 +864,12 @@ def ext4_states(rec, programs, top, data):
                   held_run(rec, program, golden, top, data, None)))
     undone = {}  # the self-check: a sync that does nothing, what it leaves
     for what, sync in UNDONE:
-        with contextlib.suppress(Unprotected):
-            undone[what] = held_run(rec, program, golden, top, data, None,
-                                    [sync(rec, data).at[1:]])
+        try:
+            call = sync(rec, data).at[1:]
+        except Unprotected as e:
+            print(f"{rec.name} on ext4 {data}: {what} not undone: {e}")
+            continue
+        undone[what] = held_run(rec, program, golden, top, data, None, [call])
     return found, undone
 
 
@@ -880,8 +890,11 @@ def new_tally_sync(rec, data):
                           "rename")
     if rename.other >= 0 and data == "data=ordered":
         raise Unprotected("auto_da_alloc writes the tally out at its rename")
-    return next(o for o in rec.ops if o.kind == "fsync"
-                and o.ino == rename.ino)
+    sync = next((o for o in rec.ops if o.kind == "fsync"
+                 and o.ino == rename.ino), None)
+    if sync is None:  # the checks of the run's own states judge that
+        raise Unprotected("the new tally is not synced before its rename")
+    return sync
 
 
 UNDONE = [("its last fsync of the directory", lambda rec, _: [
