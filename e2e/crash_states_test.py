@@ -657,8 +657,8 @@ SELF_CHECKS = [  # scenario, the edits in turn (edit, file), the models
      MODELS),
     ("TICKLOG as a node", [(lock_under_umask, LOCK)], MODELS),
     ("DAYCHART as a node", [(lock_under_umask, LOCK)], MODELS),
-    # Seen only by the next node of the group (as root; as another user
-    # its scenarios are the user's own group's).
+    # Seen only by the next node of the group: as root only (as another
+    # user they are left out, the next runs being the user's own).
     ("TICKLOG over a tally", [(attributes_dropped, TALLY)], MODELS),
     ("DAYCHART over a chart", [(attributes_dropped, CHART)], MODELS),
 ]
@@ -694,7 +694,9 @@ def explore_all(recordings, programs):
     recordings = {rec.name: rec for rec in recordings}
     cases = [(rec, None, None) for rec in recordings.values()]
     cases += [(*edited(recordings[name], edits), models)
-              for name, edits, models in SELF_CHECKS if name in recordings]
+              for name, edits, models in SELF_CHECKS if name in recordings
+              and (recordings[name].scenario.others_next
+                   or not any(e in REDESIGNS for e, _ in edits))]
     cases += [(ignoring(rec, recordings[rec.scenario.base]), None, MODELS)
               for rec in recordings.values() if rec.scenario.fails
               and rec.scenario.fails[2].startswith("error=")]
@@ -970,7 +972,8 @@ def main():
                 cleanup.callback, ticklog, daychart)
         else:
             print("skipped: the files' group is the user's own (giving "
-                  "another needs root); the node scenarios are "
+                  "another needs root), and no node of a group runs next "
+                  "nor is its self-check made; the node scenarios are "
                   "crash_states_nodes, the real ext4 crash_states_ext4, as "
                   "root")
         if not acl:
