@@ -8,22 +8,31 @@
 
 namespace daychart {
 
+namespace {
+
+// The chart's replacement, at the chart's own addresses.
+constexpr ReplaceSteps kChartSteps = {
+    Step::kRemovingScratch, Step::kOpeningChart, Step::kWritingChart,
+    Step::kSavingChart, Step::kSavingChart};
+
+}  // namespace
+
 void MakeChart(Platform& platform) {
   // Held until the reset is in place, so that a call recorded meanwhile
   // waits and lands in the next period instead of being wiped.
-  const std::unique_ptr<FileLock> lock = LockTally(platform);
+  TallyLock lock(platform);
 
   // The date first: a clock without one must not leave the chart empty.
   const std::string frame = RenderFrame(
       AtStep(Step::kReadingDate, [&] { return platform.LocalDate(); }));
   IntegerCounts counts;
   try {
-    counts = ReadIntegerTally(ReadTally(platform, *lock));
+    counts = ReadIntegerTally(ReadTally(lock));
   } catch (const RunTimeError&) {
     // Callers then see the frame alone, a chart without bars, and the tally
     // stays for the next run.
     try {
-      ReplaceFile(platform, *lock, kChartFile, frame, kChartSteps);
+      ReplaceFile(lock, kChartFile, frame, kChartSteps);
     } catch (const RunTimeError&) {
       // The tally's failure is the one to report.
     }
@@ -32,10 +41,9 @@ void MakeChart(Platform& platform) {
   // The chart is replaced whole, never written into: callers never see a
   // part of it, and a file linked in under its name is never touched. It
   // and its name are on disk before the counts it shows are wiped.
-  ReplaceFile(platform, *lock, kChartFile, frame + RenderBars(counts),
-              kChartSteps);
+  ReplaceFile(lock, kChartFile, frame + RenderBars(counts), kChartSteps);
 
-  ReplaceTally(platform, *lock, FormatTally(RealCounts{}));
+  ReplaceTally(lock, FormatTally(RealCounts{}));
 }
 
 }  // namespace daychart

@@ -43,6 +43,14 @@ class MakeChartTest : public testing::Test {
     });
     return at == log.end() ? -1 : at - log.begin();
   }
+  // Returns where the last `call` on `name` stands in the log, or -1.
+  std::ptrdiff_t LastPosition(Call call, const std::string& name) {
+    const auto& log = platform_.log;
+    const auto at = std::find_if(log.rbegin(), log.rend(), [&](const auto& e) {
+      return e.call == call && e.name == name;
+    });
+    return at == log.rend() ? -1 : log.rend() - at - 1;
+  }
 
   FakePlatform platform_;
 };
@@ -63,7 +71,7 @@ TEST_F(MakeChartTest, ChartsThenResets) {
   EXPECT_LT(Position(Call::kRename, kScratchFile),
             Position(Call::kSyncDirectory, ""));
   EXPECT_LT(Position(Call::kSyncDirectory, ""),
-            Position(Call::kOpenToWrite, kTallyFile));
+            LastPosition(Call::kRename, kScratchFile));
   for (const auto& event : platform_.log) {
     if (event.name == kTallyFile || event.name == kScratchFile ||
         event.name == kChartFile) {

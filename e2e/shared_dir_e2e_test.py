@@ -440,18 +440,16 @@ class SeveralUsersTest(SharedDirTest):
 class DirectorySyncTest(SharedDirTest):
 
     def test_no_descriptor_for_directory_leaves_tally(self):
-        # DAYCHART opens "." twice: to make the chart's name durable, and
-        # before it replaces the tally; TICKLOG only before the replace.
-        for program, when in [("TICKLOG", 1), ("DAYCHART", 1),
-                              ("DAYCHART", 2)]:
-            with self.subTest(program=program, when=when):
+        # Each opens "." once, with the lock, before any file is touched.
+        for program in ("TICKLOG", "DAYCHART"):
+            with self.subTest(program=program):
                 self.new_dir()
                 before = os.stat(self.path(TALLY)).st_ino
                 result = self.run_as(
                     program, clock=False,
                     prefix=["strace", "-qq", "-o", "/dev/null", "-P", ".",
                             "-e", "trace=openat",
-                            "-e", f"inject=openat:error=EMFILE:when={when}"])
+                            "-e", "inject=openat:error=EMFILE:when=1"])
                 self.assertFailed(program, result, 67, "Too many files")
                 self.assertEqual(read(self.path(TALLY)), OLD)
                 self.assertEqual(os.stat(self.path(TALLY)).st_ino, before)

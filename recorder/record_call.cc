@@ -28,11 +28,11 @@ void RecordCall(Platform& platform) {
   // however long the wait for the lock.
   const float clock_reading = ClockReading(
       AtStep(Step::kReadingClock, [&] { return platform.LocalTime(); }));
-  const std::unique_ptr<FileLock> lock = LockTally(platform);
+  TallyLock lock(platform);
 
   RealCounts counts{};
   try {
-    counts = ReadRealTally(ReadTally(platform, *lock));
+    counts = ReadRealTally(ReadTally(lock));
   } catch (const RunTimeError& error) {
     // No tally yet: this call starts a fresh one. Anything else, and the
     // tally we could not read must not be overwritten.
@@ -42,7 +42,7 @@ void RecordCall(Platform& platform) {
   if (const int slot = SlotAt(clock_reading)) {
     counts[static_cast<size_t>(slot - 1)] += 1.0f;
   }
-  ReplaceTally(platform, *lock, FormatTally(counts));
+  ReplaceTally(lock, FormatTally(counts));
 }
 
 }  // namespace daychart

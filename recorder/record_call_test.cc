@@ -80,9 +80,10 @@ TEST_F(RecordCallTest, ClockFirstThenAllUnderTheLock) {
   platform_.files[kTallyFile].content = " 1 \r\n";
   EXPECT_EQ(0, Run());
   const auto& log = platform_.log;
-  ASSERT_GE(log.size(), 2u);
+  ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(Call::kLocalTime, log[0].call);
-  EXPECT_EQ(Call::kLock, log[1].call);
+  EXPECT_EQ(Call::kOpenDirectory, log[1].call);
+  EXPECT_EQ(Call::kLock, log[2].call);
   for (const auto& event : log) {
     if (event.name == kTallyFile || event.name == kScratchFile) {
       EXPECT_TRUE(event.locked) << static_cast<int>(event.call);
@@ -126,6 +127,11 @@ TEST_F(RecordCallTest, FailuresLeaveTheTally) {
     platform_.files = {{kTallyFile, FakeFile(c.tally)}};
     platform_.failures.clear();
     if (c.err != 0) platform_.failures.push_back({c.call, c.name, c.err});
+    // The tally is opened to read only where it cannot be opened to write
+    // too: a tally that cannot be read fails both.
+    if (c.call == Call::kOpenToRead) {
+      platform_.failures.push_back({Call::kOpenToWrite, c.name, c.err});
+    }
     EXPECT_EQ(c.code, Run());
     EXPECT_EQ(c.tally, Tally());
     EXPECT_FALSE(platform_.files.contains(kScratchFile));

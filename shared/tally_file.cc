@@ -65,35 +65,42 @@ unsigned GroupPermissions(const FileAttributes& file,
 // never on its name again, which a member may have swapped meanwhile.
 // `acl` is read only where the rule applies.
 template <typename Acl>
-void RefuseForeign(Platform& platform, const FileAttributes& file, Acl acl,
+void RefuseForeign(TallyLock& lock, const FileAttributes& file, Acl acl,
                    unsigned group_bits, Step step) {
   AtStep(step, [&] {
-    const FileAttributes directory = platform.DirectoryAttributes();
+    const FileAttributes& directory = lock.directory();
     if ((directory.mode & 0022) == 0) return;  // only its owner writes it
     if ((GroupPermissions(file, acl(), directory.group) & group_bits) ==
         group_bits) {
       return;
     }
-    const unsigned user = platform.UserId();
+    const unsigned user = lock.user();
     if (user != 0 && file.owner == user) return;
     throw RunTimeError(kPathFileAccessError, step, EPERM);
   });
 }
 
-// What the new tally takes over from the old one.
-struct Carried {
-  FileAttributes attributes;
-  std::optional<std::string> acl;
-};
+// Returns what a new file is to keep of `old`, whose ACL is `acl`, and
+// closes it. Raises if this user may not write it (`unwritable`: why it
+// could not be opened to write, if it could not): a rename would not ask, so
+// its read-only state is honoured here.
+Carried CarryFrom(File& old, std::optional<std::string> acl,
+                  const std::optional<SystemError>& unwritable, Step step) {
+  if (unwritable) throw RunTimeError::From(*unwritable, step);
+  RefuseReadOnly(old, step);
+  Carried carried{old.attributes(), std::move(acl)};
+  carried.attributes.mode &= kPermissionBits;
+  AtStep(step, [&] { old.Close(); });
+  return carried;
+}
 
 // Returns what the new `name` is to keep of the file there is now, nothing
-// if there is none. Raises if this user may not write it: a rename would not
-// ask, so its read-only state is honoured here.
-std::optional<Carried> WhatToCarry(Platform& platform, const std::string& name,
+// if there is none, judged as the tally's read judges it.
+std::optional<Carried> WhatToCarry(TallyLock& lock, const std::string& name,
                                    Step step) {
   std::unique_ptr<File> old;
   try {
-    old = platform.OpenFile(name, Platform::Open::kToWrite);
+    old = lock.platform().OpenFile(name, Platform::Open::kToWrite);
   } catch (const SystemError& failure) {
     if (failure.call == Call::kOpenToWrite && failure.err == ENOENT) {
       return std::nullopt;
@@ -101,74 +108,31 @@ std::optional<Carried> WhatToCarry(Platform& platform, const std::string& name,
     throw RunTimeError::From(failure, step);
   }
   RefuseReadOnly(*old, step);
-  Carried carried = AtStep(step, [&] {
-    return Carried{old->attributes(), old->AccessAcl()};
-  });
+  std::optional<std::string> acl =
+      AtStep(step, [&] { return old->AccessAcl(); });
   RefuseForeign(
-      platform, carried.attributes, [&] { return carried.acl; },
-      kGroupReadWrite, step);
-  carried.attributes.mode &= kPermissionBits;
-  AtStep(step, [&] { old->Close(); });
-  return carried;
+      lock, old->attributes(), [&] { return acl; }, kGroupReadWrite, step);
+  return CarryFrom(*old, std::move(acl), std::nullopt, step);
 }
 
-}  // namespace
-
-std::unique_ptr<FileLock> LockTally(Platform& platform) {
-  std::unique_ptr<FileLock> lock = AtStep(Step::kLocking, [&] {
-    return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
-  });
-  // The lock's own ACL is not read: its mode says who may lock it.
-  RefuseForeign(
-      platform, lock->attributes(), [] { return std::optional<std::string>(); },
-      kGroupRead, Step::kLocking);
-  return lock;
-}
-
-std::string ReadTally(Platform& platform, const FileLock& /*lock*/) {
-  const std::unique_ptr<File> file = AtStep(Step::kOpeningTally, [&] {
-    return platform.OpenFile(kTallyFile, Platform::Open::kToRead);
-  });
-  RefuseForeign(
-      platform, file->attributes(), [&] { return file->AccessAcl(); },
-      kGroupReadWrite, Step::kOpeningTally);
-  // One byte more tells whether the file goes on.
-  std::string bytes = AtStep(Step::kReadingTally, [&] {
-    std::string read = file->Read(kMaxTallyBytes + 1);
-    file->Close();
-    return read;
-  });
-  if (bytes.size() > kMaxTallyBytes) {
-    bytes.resize(kMaxTallyBytes);
-    if (!HoldsWholeTally(bytes)) {
-      throw RunTimeError(kOverflow, Step::kReadingTally);
-    }
-  }
-  return bytes;
-}
-
-bool IsMissing(const RunTimeError& error) {
-  // "File not found" comes of ENOENT only from the lookup itself: the same
-  // errno from what follows it in the open reads otherwise.
-  return error.step() == Step::kOpeningTally && error.code() == kFileNotFound &&
-         error.sys_errno() == ENOENT;
-}
-
-void ReplaceFile(Platform& platform, const FileLock& /*lock*/,
-                 const std::string& name, std::string_view content,
-                 const ReplaceSteps& steps) {
-  // Whatever stands under the scratch name was left by a killed run or put
-  // there by someone else: it goes, and is never opened.
-  AtStep(steps.remove, [&] { platform.RemoveFile(kScratchFile); });
-  const std::optional<Carried> carried =
-      WhatToCarry(platform, name, steps.carry);
-  std::unique_ptr<Directory> directory;
+// Writes `content` to a new scratch file with what it is to keep of the old
+// `name`, and renames it over `name`; then syncs the directory.
+void Replace(TallyLock& lock, const std::string& name,
+             const std::optional<Carried>& carried, std::string_view content,
+             const ReplaceSteps& steps) {
+  Platform& platform = lock.platform();
   try {
     AtStep(steps.write, [&] {
-      // Opened now, so that running out of descriptors or the like comes
-      // while the file is still as it was.
-      directory = platform.OpenDirectory();
-      const std::unique_ptr<File> file = platform.CreateFile(kScratchFile);
+      std::unique_ptr<File> file;
+      try {
+        file = platform.CreateFile(kScratchFile);
+      } catch (const SystemError& failure) {
+        if (failure.err != EEXIST) throw;
+        // Whatever stands under the scratch name was left by a killed run
+        // or put there by someone else: it goes, and is never opened.
+        AtStep(steps.remove, [&] { platform.RemoveFile(kScratchFile); });
+        file = platform.CreateFile(kScratchFile);
+      }
       if (carried) {
         // The ACL first: setting it rewrites the group's permission bits.
         if (carried->acl) file->SetAccessAcl(*carried->acl);
@@ -190,12 +154,89 @@ void ReplaceFile(Platform& platform, const FileLock& /*lock*/,
   // The new file stands from here on (a call is counted, a chart shown); a
   // failure to sync the directory means that a power cut may yet lose it,
   // and is reported as such.
-  if (directory) AtStep(steps.sync, [&] { directory->Sync(); });
+  AtStep(steps.sync, [&] { lock.SyncDirectory(); });
 }
 
-void ReplaceTally(Platform& platform, const FileLock& lock,
-                  std::string_view content) {
-  ReplaceFile(platform, lock, kTallyFile, content, kTallySteps);
+}  // namespace
+
+TallyLock::TallyLock(Platform& platform)
+    : platform_(platform),
+      lock_(AtStep(Step::kLocking, [&] {
+        return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
+      })) {
+  // The lock's own ACL is not read: its mode says who may lock it.
+  RefuseForeign(
+      *this, lock_->attributes(),
+      [] { return std::optional<std::string>(); }, kGroupRead,
+      Step::kLocking);
+}
+
+TallyLock::~TallyLock() = default;
+
+unsigned TallyLock::user() {
+  if (!user_) user_ = platform_.UserId();
+  return *user_;
+}
+
+std::string ReadTally(TallyLock& lock) {
+  Platform& platform = lock.platform();
+  // Opened once, to read and to write: what the run reads is what it
+  // judges and what its replacement keeps. One it may not write is read all
+  // the same (DAYCHART still charts it), and refused only as it is replaced.
+  std::unique_ptr<File> file;
+  try {
+    file = platform.OpenFile(kTallyFile, Platform::Open::kToReadAndWrite);
+  } catch (const SystemError& failure) {
+    if (failure.err == ENOENT) {
+      throw RunTimeError::From(SystemError(Call::kOpenToRead, ENOENT),
+                               Step::kOpeningTally);
+    }
+    lock.tally_unwritable_ = failure;
+    file = AtStep(Step::kOpeningTally, [&] {
+      return platform.OpenFile(kTallyFile, Platform::Open::kToRead);
+    });
+  }
+  // Its ACL is read here, once: the new tally keeps it.
+  lock.tally_acl_ =
+      AtStep(Step::kOpeningTally, [&] { return file->AccessAcl(); });
+  RefuseForeign(
+      lock, file->attributes(), [&] { return lock.tally_acl_; },
+      kGroupReadWrite, Step::kOpeningTally);
+  // One byte more tells whether the file goes on.
+  std::string bytes = AtStep(Step::kReadingTally,
+                             [&] { return file->Read(kMaxTallyBytes + 1); });
+  if (bytes.size() > kMaxTallyBytes) {
+    bytes.resize(kMaxTallyBytes);
+    if (!HoldsWholeTally(bytes)) {
+      throw RunTimeError(kOverflow, Step::kReadingTally);
+    }
+  }
+  lock.tally_ = std::move(file);
+  return bytes;
+}
+
+bool IsMissing(const RunTimeError& error) {
+  // "File not found" comes of ENOENT only from the lookup itself: the same
+  // errno from what follows it in the open reads otherwise.
+  return error.step() == Step::kOpeningTally && error.code() == kFileNotFound &&
+         error.sys_errno() == ENOENT;
+}
+
+void ReplaceFile(TallyLock& lock, const std::string& name,
+                 std::string_view content, const ReplaceSteps& steps) {
+  Replace(lock, name, WhatToCarry(lock, name, steps.carry), content, steps);
+}
+
+void ReplaceTally(TallyLock& lock, std::string_view content) {
+  if (!lock.tally_) {
+    ReplaceFile(lock, kTallyFile, content, kTallySteps);
+    return;
+  }
+  const Carried carried =
+      CarryFrom(*lock.tally_, std::move(lock.tally_acl_),
+                lock.tally_unwritable_, kTallySteps.carry);
+  lock.tally_.reset();
+  Replace(lock, kTallyFile, carried, content, kTallySteps);
 }
 
 }  // namespace daychart

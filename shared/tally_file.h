@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,15 +41,51 @@ inline constexpr size_t kMaxTallyBytes = 64 * 1024;
 // Each function raises the run-time errors of the steps it names
 // (run_time_error.h).
 
-// Returns the lock on the tally, held until it is destroyed (Step::kLocking).
-// Raises "Permission denied" when it is not had within kLockWaitSeconds.
-std::unique_ptr<FileLock> LockTally(Platform& platform);
+// What a new tally or chart keeps of the file it replaces.
+struct Carried {
+  FileAttributes attributes;
+  std::optional<std::string> acl;
+};
+
+// The lock on the tally, held for the whole run, and what the run learns of
+// the directory under it once: the directory's attributes, the running user,
+// the tally as it was read. Every later step works from it.
+class TallyLock {
+ public:
+  // Takes the lock (Step::kLocking). Raises "Permission denied" when it is
+  // not had within kLockWaitSeconds.
+  explicit TallyLock(Platform& platform);
+  TallyLock(const TallyLock&) = delete;
+  TallyLock& operator=(const TallyLock&) = delete;
+  ~TallyLock();
+
+  Platform& platform() const { return platform_; }
+  const FileAttributes& directory() const { return lock_->directory(); }
+  // The user this run acts as, asked of the system once, when first needed.
+  unsigned user();
+  // Makes the directory's entries durable, where it can be synced at all.
+  void SyncDirectory() { lock_->SyncDirectory(); }
+
+ private:
+  friend std::string ReadTally(TallyLock& lock);
+  friend void ReplaceTally(TallyLock& lock, std::string_view content);
+
+  Platform& platform_;
+  std::unique_ptr<FileLock> lock_;
+  std::optional<unsigned> user_;
+  // The tally ReadTally() read, open until its replacement carries what it
+  // keeps of it; its ACL; and why it could not be opened to write, if it
+  // could not.
+  std::unique_ptr<File> tally_;
+  std::optional<std::string> tally_acl_;
+  std::optional<SystemError> tally_unwritable_;
+};
 
 // Returns the bytes of the tally that are read (Step::kOpeningTally, then
-// Step::kReadingTally). Raises "File not found" if there is none
-// (IsMissing()), "Overflow" when the file goes on past kMaxTallyBytes and its
-// eighth item has not ended within them.
-std::string ReadTally(Platform& platform, const FileLock& lock);
+// Step::kReadingTally), and keeps the tally open for ReplaceTally(). Raises
+// "File not found" if there is none (IsMissing()), "Overflow" when the file
+// goes on past kMaxTallyBytes and its eighth item has not ended within them.
+std::string ReadTally(TallyLock& lock);
 
 // Returns whether `error` says that there is no tally: its open found no such
 // name. A failure after the tally was found never says so.
@@ -65,9 +102,6 @@ struct ReplaceSteps {
 inline constexpr ReplaceSteps kTallySteps = {
     Step::kRemovingScratch, Step::kCarrying, Step::kWritingScratch,
     Step::kReplacingTally, Step::kSyncingDirectory};
-inline constexpr ReplaceSteps kChartSteps = {
-    Step::kRemovingScratch, Step::kOpeningChart, Step::kWritingChart,
-    Step::kSavingChart, Step::kSavingChart};
 
 // Replaces `name` with `content` whole, so that nothing is ever written into
 // a file that is there: writes it to the scratch file, syncs it, renames it
@@ -78,13 +112,12 @@ inline constexpr ReplaceSteps kChartSteps = {
 // "Path/File access error" and stays. A failure up to the rename leaves the
 // file as it was and no scratch file; one as the directory is synced after it
 // leaves the new file in place, not yet known to be on the disk.
-void ReplaceFile(Platform& platform, const FileLock& lock,
-                 const std::string& name, std::string_view content,
-                 const ReplaceSteps& steps);
+void ReplaceFile(TallyLock& lock, const std::string& name,
+                 std::string_view content, const ReplaceSteps& steps);
 
-// Replaces the tally with `content`, as ReplaceFile() does.
-void ReplaceTally(Platform& platform, const FileLock& lock,
-                  std::string_view content);
+// Replaces the tally with `content`, as ReplaceFile() does; what the new one
+// keeps is taken from the tally ReadTally() read, if it was read.
+void ReplaceTally(TallyLock& lock, std::string_view content);
 
 }  // namespace daychart
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "shared/platform/fake_platform.h"
 #include "testing/test_util.h"
@@ -16,16 +17,23 @@ class TallyFileTest : public testing::Test {
     platform_.files[kTallyFile] = FakeFile(" 1 \r\n", 0640);
     Tally().attributes.owner = 7;
     Tally().attributes.group = 8;
-    lock_ = LockTally(platform_);
+    lock_.emplace(platform_);
   }
 
   int Replace() {
-    return CodeRaised([&] { ReplaceTally(platform_, *lock_, "new"); });
+    return CodeRaised([&] { ReplaceTally(*lock_, "new"); });
   }
   FakeFile& Tally() { return platform_.files[kTallyFile]; }
+  int Opens(Call call) {
+    int opens = 0;
+    for (const auto& event : platform_.log) {
+      opens += event.call == call && event.name == kTallyFile;
+    }
+    return opens;
+  }
 
   FakePlatform platform_;
-  std::unique_ptr<FileLock> lock_;
+  std::optional<TallyLock> lock_;
 };
 
 TEST_F(TallyFileTest, LockFileIsReadableByEveryNode) {
@@ -51,7 +59,7 @@ TEST_F(TallyFileTest, ReadsAtMostTheBound) {
     SCOPED_TRACE(c.what);
     Tally().content = c.tally;
     std::string read;
-    EXPECT_EQ(c.code, CodeRaised([&] { read = ReadTally(platform_, *lock_); }));
+    EXPECT_EQ(c.code, CodeRaised([&] { read = ReadTally(*lock_); }));
     EXPECT_EQ(c.read, read.size());
   }
 }
@@ -69,6 +77,27 @@ TEST_F(TallyFileTest, ReplacesKeepingPermissionBitsOwnerGroupAndAcl) {
   EXPECT_FALSE(platform_.files.contains(kScratchFile));
 }
 
+// What is read is what is judged and carried: the tally is opened once, and
+// one this user may not write is read all the same and refused only as it
+// is replaced.
+TEST_F(TallyFileTest, ReadAndReplacedThroughOneOpen) {
+  Tally().acl = "raw ACL";
+  EXPECT_EQ(" 1 \r\n", ReadTally(*lock_));
+  Tally().attributes.owner = 9;  // a name swapped meanwhile is not judged
+  EXPECT_EQ(0, Replace());
+  EXPECT_EQ((std::pair{1, 0}),
+            std::pair(Opens(Call::kOpenToWrite), Opens(Call::kOpenToRead)));
+  EXPECT_EQ(7u, Tally().attributes.owner);
+  EXPECT_EQ("raw ACL", Tally().acl);
+
+  platform_.log.clear();
+  platform_.failures = {{Call::kOpenToWrite, kTallyFile, EACCES}};
+  EXPECT_EQ("new", ReadTally(*lock_));
+  EXPECT_EQ(kPathFileAccessError, Replace());
+  EXPECT_EQ("new", Tally().content);
+  EXPECT_FALSE(platform_.Called(Call::kCreate, kScratchFile));
+}
+
 TEST_F(TallyFileTest, FirstTallyGetsTheDefaults) {
   platform_.files.erase(kTallyFile);
   EXPECT_EQ(0, Replace());
@@ -82,10 +111,8 @@ TEST_F(TallyFileTest, FailureLeavesTallyAndNoScratch) {
     const char* name;
     int err, code;
   } cases[] = {
-      {Call::kRemove, kScratchFile, EPERM, kPathFileAccessError},
       {Call::kOpenToWrite, kTallyFile, EACCES, kPathFileAccessError},
       {Call::kAccessAcl, kTallyFile, EPERM, kPathFileAccessError},
-      {Call::kOpenDirectory, "", EMFILE, kTooManyFiles},
       {Call::kCreate, kScratchFile, ENOSPC, kTooManyFiles},
       {Call::kCreate, kScratchFile, EEXIST, kPathFileAccessError},
       {Call::kSetAccessAcl, kScratchFile, EOPNOTSUPP, kPathFileAccessError},
@@ -145,18 +172,37 @@ TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
     EXPECT_EQ("new", Tally().content);
   }
   platform_.failures.clear();
+  lock_.reset();
   platform_.directory_unreadable = true;  // mode 0733: cannot be synced
+  lock_.emplace(platform_);
+  platform_.log.clear();
   EXPECT_EQ(0, Replace());
+  EXPECT_FALSE(platform_.Called(Call::kSyncDirectory, ""));
+}
+
+// The directory is opened with the lock, before any file is touched: a run
+// out of descriptors ends there.
+TEST(TallyLockTest, DirectoryThatCannotBeOpenedEndsTheRunAtTheLock) {
+  FakePlatform platform;
+  platform.failures = {{Call::kOpenDirectory, "", EMFILE}};
+  try {
+    TallyLock lock(platform);
+    FAIL() << "locked";
+  } catch (const RunTimeError& error) {
+    EXPECT_EQ((std::pair{int{kTooManyFiles}, Step::kLocking}),
+              std::pair(error.code(), error.step()));
+  }
+  EXPECT_FALSE(platform.locked);
 }
 
 // The chart is replaced as the tally is: never written into, so that a
 // second name (the tally's, or anyone's file) keeps what it holds.
 TEST(ReplaceFileTest, ReplacesWritableFilesWholeAndNothingElse) {
   FakePlatform platform;
-  const auto lock = platform.LockFile(kLockFile, kLockFileMode, 1);
+  TallyLock lock(platform);
   const auto replace = [&](const char* name) {
     return CodeRaised(
-        [&] { ReplaceFile(platform, *lock, name, "new", kChartSteps); });
+        [&] { ReplaceFile(lock, name, "new", kTallySteps); });
   };
   platform.files["A"] = FakeFile("old", 0640);
   EXPECT_EQ(0, replace("A"));
@@ -227,10 +273,9 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
     platform.files[kTallyFile] = tally;
     platform.files[kLockFile] = FakeFile("", 0444);
     platform.files[kLockFile].attributes.group = 50;
-    const auto lock = LockTally(platform);
-    EXPECT_EQ(c.code, CodeRaised([&] { ReadTally(platform, *lock); }));
-    EXPECT_EQ(c.code,
-              CodeRaised([&] { ReplaceTally(platform, *lock, "new"); }));
+    TallyLock lock(platform);
+    EXPECT_EQ(c.code, CodeRaised([&] { ReadTally(lock); }));
+    EXPECT_EQ(c.code, CodeRaised([&] { ReplaceTally(lock, "new"); }));
     EXPECT_EQ(c.code == 0 ? "new" : " 1 \r\n",
               platform.files[kTallyFile].content);
   }
@@ -239,7 +284,8 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
   platform.directory = {02770, 0, 50, 1};
   platform.user = 0;
   platform.files[kLockFile] = FakeFile("", 0600);  // root's, group 1000
-  EXPECT_EQ(kPathFileAccessError, CodeRaised([&] { LockTally(platform); }));
+  EXPECT_EQ(kPathFileAccessError,
+            CodeRaised([&] { TallyLock lock(platform); }));
   EXPECT_FALSE(platform.locked);
 }
 

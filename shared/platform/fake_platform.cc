@@ -69,25 +69,25 @@ class FakeOpenFile final : public File {
   size_t read_ = 0;
 };
 
-class FakeDirectory final : public Directory {
+class FakeFileLock final : public FileLock {
  public:
-  explicit FakeDirectory(FakePlatform& platform) : platform_(platform) {}
-  void Sync() override { platform_.Take(Call::kSyncDirectory, ""); }
+  // `syncs`: the directory could be had to sync.
+  FakeFileLock(FakePlatform& platform, const FileAttributes& attributes,
+               bool syncs)
+      : FileLock(attributes, platform.directory),
+        platform_(platform),
+        syncs_(syncs) {
+    platform_.locked = true;
+  }
+  ~FakeFileLock() override { platform_.locked = false; }
+
+  void SyncDirectory() override {
+    if (syncs_) platform_.Take(Call::kSyncDirectory, "");
+  }
 
  private:
   FakePlatform& platform_;
-};
-
-class FakeFileLock final : public FileLock {
- public:
-  FakeFileLock(bool& locked, const FileAttributes& attributes)
-      : FileLock(attributes), locked_(locked) {
-    locked_ = true;
-  }
-  ~FakeFileLock() override { locked_ = false; }
-
- private:
-  bool& locked_;
+  bool syncs_;
 };
 
 // Returns whether the platform's contract takes `err` from `call` quietly.
@@ -136,8 +136,7 @@ std::unique_ptr<File> FakePlatform::OpenFile(const std::string& name,
   Take(call, name);
   const auto file = files.find(name);
   if (file == files.end()) {
-    if (how != Open::kToWriteOrCreate) throw SystemError(call, ENOENT);
-    files[name] = FakeFile{};
+    throw SystemError(call, ENOENT);
   } else if (file->second.kind != FakeFile::Kind::kRegular) {
     throw SystemError(call, ErrnoForKind(file->second));
   }
@@ -179,21 +178,12 @@ void FakePlatform::RemoveFile(const std::string& name) {
   files.erase(file);
 }
 
-FileAttributes FakePlatform::DirectoryAttributes() {
-  Take(Call::kStatus, ".");
-  return directory;
-}
-
 unsigned FakePlatform::UserId() { return user; }
-
-std::unique_ptr<Directory> FakePlatform::OpenDirectory() {
-  if (!Take(Call::kOpenDirectory, "") || directory_unreadable) return nullptr;
-  return std::make_unique<FakeDirectory>(*this);
-}
 
 std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
                                                  unsigned mode,
                                                  int /*seconds*/) {
+  const bool syncs = Take(Call::kOpenDirectory, "") && !directory_unreadable;
   Take(Call::kLock, name);
   const auto file = files.find(name);
   if (file == files.end()) {
@@ -205,7 +195,7 @@ std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
   if (lock_taken_elsewhere || locked) {
     throw SystemError(Call::kLock, EWOULDBLOCK);
   }
-  return std::make_unique<FakeFileLock>(locked, files[name].attributes);
+  return std::make_unique<FakeFileLock>(*this, files[name].attributes, syncs);
 }
 
 TimeOfDay FakePlatform::LocalTime() {

@@ -75,42 +75,42 @@ class File {
   virtual void Close() = 0;
 };
 
-// Held while it lives; destroying it releases the lock.
+// Held while it lives; destroying it releases the lock. It holds the
+// current directory too, open from the start, so that what the run learns
+// of it and the sync of its entries are of the directory it locked, and so
+// that running out of descriptors comes before any file is touched.
 class FileLock {
  public:
-  explicit FileLock(const FileAttributes& attributes)
-      : attributes_(attributes) {}
+  FileLock(const FileAttributes& attributes, const FileAttributes& directory)
+      : attributes_(attributes), directory_(directory) {}
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   virtual ~FileLock() = default;
 
-  // Returns the mode, owner, group and link count of the lock file locked.
+  // Returns the mode, owner and group of the lock file locked.
   const FileAttributes& attributes() const { return attributes_; }
+  // Returns the mode, owner and group of the current directory, which no
+  // rename can swap for another; a mode of 0 where the system keeps none.
+  const FileAttributes& directory() const { return directory_; }
+
+  // Returns once the directory's entries made so far (creations, renames,
+  // removals) are on the disk. Where it could not be had to sync (this user
+  // may not read it; on Windows another program kept it from being had for
+  // a while), or its file system cannot sync a directory (EINVAL), it does
+  // nothing.
+  virtual void SyncDirectory() = 0;
 
  private:
   FileAttributes attributes_;
-};
-
-// The current directory, open so that its entries can be made durable.
-class Directory {
- public:
-  Directory() = default;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  virtual ~Directory() = default;
-
-  // Returns once the entries made so far (creations, renames, removals) are
-  // on the disk. A file system that cannot sync a directory (EINVAL) is not
-  // an error.
-  virtual void Sync() = 0;
+  FileAttributes directory_;
 };
 
 class Platform {
  public:
   enum class Open {
-    kToRead,          // an existing file, to read
-    kToWrite,         // an existing file, to write
-    kToWriteOrCreate  // to write, created with mode 0666 less the umask
+    kToRead,         // an existing file, to read
+    kToWrite,        // an existing file, to write
+    kToReadAndWrite  // an existing file, to read and to write
   };
 
   Platform() = default;
@@ -121,8 +121,7 @@ class Platform {
   // Opens `name` as `how` says, never through a symbolic link and without
   // waiting on anything (a FIFO, a device, a lease). Its content is left as
   // it is. Anything under `name` but a regular file raises (ELOOP, EISDIR,
-  // ENXIO) before a byte is read or written; a missing file, for kToRead and
-  // kToWrite, ENOENT. Only a failure to look the name up is reported as the
+  // ENXIO) before a byte is read or written; a missing file ENOENT. Only a failure to look the name up is reported as the
   // open's own call; one after it was found is Call::kStatus.
   virtual std::unique_ptr<File> OpenFile(const std::string& name, Open how) = 0;
 
@@ -139,20 +138,12 @@ class Platform {
   // directory); a missing one is not an error.
   virtual void RemoveFile(const std::string& name) = 0;
 
-  // Returns the mode, owner and group of the current directory, which no
-  // rename can swap for another; a mode of 0 where the system keeps none.
-  virtual FileAttributes DirectoryAttributes() = 0;
   // Returns the user this run acts as, 0 for root; 1 where the system has
   // no such number.
   virtual unsigned UserId() = 0;
 
-  // Opens the current directory to sync it. Returns nullptr where it cannot
-  // be synced at all: this user may not read it (EACCES), or (on Windows)
-  // another program keeps it from being had for a while.
-  virtual std::unique_ptr<Directory> OpenDirectory() = 0;
-
-  // Takes an exclusive lock on `name`, waiting at most `seconds`, and holds
-  // it until the FileLock is destroyed. A missing file is created with
+  // Opens the current directory, then takes an exclusive lock on `name`,
+  // waiting at most `seconds`, and holds it until the FileLock is destroyed. A missing file is created with
   // exactly `mode`, whatever the umask; an existing one is opened as it is,
   // for reading or for writing, whichever it allows. Raises EWOULDBLOCK when
   // the wait runs out, and as OpenFile() does when `name` is not a regular

@@ -42,7 +42,7 @@ TYPED_TEST_SUITE(PlatformContractTest, Worlds);
 
 constexpr Platform::Open kEveryOpen[] = {Platform::Open::kToRead,
                                          Platform::Open::kToWrite,
-                                         Platform::Open::kToWriteOrCreate};
+                                         Platform::Open::kToReadAndWrite};
 
 TYPED_TEST(PlatformContractTest, OpensNothingButARegularFile) {
   auto& world = this->world_;
@@ -84,9 +84,10 @@ TYPED_TEST(PlatformContractTest, MissingFileIsTheOpensOwnFailure) {
   EXPECT_EQ(Call::kOpenToWrite, this->CallFailed([&] {
     this->platform().OpenFile("missing", Platform::Open::kToWrite);
   }));
+  EXPECT_EQ(Call::kOpenToWrite, this->CallFailed([&] {
+    this->platform().OpenFile("missing", Platform::Open::kToReadAndWrite);
+  }));
   EXPECT_FALSE(this->world_.Exists("missing"));
-  this->platform().OpenFile("made", Platform::Open::kToWriteOrCreate)->Close();
-  EXPECT_EQ("", this->world_.Content("made"));
 }
 
 TYPED_TEST(PlatformContractTest, OpenReportsTheFileAndLeavesItsContent) {
@@ -133,7 +134,7 @@ TYPED_TEST(PlatformContractTest, AppendWritesAtTheEndAsItIs) {
   EXPECT_EQ("oldab", world.Content("file"));
   {
     const auto file =
-        this->platform().OpenFile("file", Platform::Open::kToWriteOrCreate);
+        this->platform().OpenFile("file", Platform::Open::kToReadAndWrite);
     file->Append("cd");
     file->Truncate();
     file->Append(bytes);
@@ -224,10 +225,11 @@ TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {
   EXPECT_TRUE(world.Exists("dir"));
 }
 
-TYPED_TEST(PlatformContractTest, DirectoryOpensAndSyncs) {
-  const auto directory = this->platform().OpenDirectory();
-  ASSERT_NE(nullptr, directory);
-  directory->Sync();
+TYPED_TEST(PlatformContractTest, LockHoldsTheDirectoryAndSyncsIt) {
+  const auto lock = this->platform().LockFile("lock", 0444, 1);
+  lock->SyncDirectory();
+  this->world_.Put("made", "");
+  lock->SyncDirectory();
 }
 
 TYPED_TEST(PlatformContractTest, LockFileIsMadeWithItsModeAndKeptAsItIs) {

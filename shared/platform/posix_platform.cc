@@ -52,7 +52,8 @@ FileAttributes AttributesOf(const struct stat& status) {
           static_cast<unsigned>(status.st_nlink)};
 }
 
-// How much more of a file each read asks for.
+// How much more of a file each read asks for once it has gone past the size
+// it had when it was opened.
 constexpr size_t kReadStep = 4096;
 
 // The access ACL as the kernel keeps it: the raw extended attribute, copied
@@ -62,25 +63,31 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 class PosixFile final : public File {
  public:
   PosixFile(Descriptor fd, const struct stat& status)
-      : fd_(std::move(fd)), attributes_(AttributesOf(status)) {}
+      : fd_(std::move(fd)),
+        attributes_(AttributesOf(status)),
+        size_(status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0) {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 
   std::string Read(size_t max_bytes) override {
-    // The buffer grows a page at a time: a tally is a few dozen bytes, and
-    // a buffer of the whole bound would touch every page of it.
+    // The first read asks for the size the file had when it was opened and a
+    // byte more, which a short read then shows to be its end: one call for a
+    // tally, and a buffer no larger than the file. Past that size (a file
+    // that grew, or whose size says nothing, as in /proc) the buffer grows a
+    // page at a time, so that only what is read takes memory.
     std::string bytes;
+    size_t ask = std::min(max_bytes, size_ + 1);
     while (bytes.size() < max_bytes) {
       const size_t got = bytes.size();
-      const size_t step = std::min(max_bytes - got, kReadStep);
-      bytes.resize(got + step);
-      const ssize_t n = ::read(fd_.get(), bytes.data() + got, step);
+      bytes.resize(got + ask);
+      const ssize_t n = ::read(fd_.get(), bytes.data() + got, ask);
       bytes.resize(got + static_cast<size_t>(n > 0 ? n : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
         throw Failure(Call::kRead);
       }
-      if (n == 0) break;
+      if (n == 0 || static_cast<size_t>(n) < ask) break;
+      ask = std::min(max_bytes - bytes.size(), kReadStep);
     }
     return bytes;
   }
@@ -133,15 +140,19 @@ class PosixFile final : public File {
   void SetAttributes(const FileAttributes& attributes) override {
     // Only root gives a file away, and an owner only to its own groups:
     // what this user may not give (EPERM), the file keeps. Any other failure
-    // (a full quota, a read-only disk) is one.
-    if (::fchown(fd_.get(), attributes.owner, attributes.group) != 0) {
+    // (a full quota, a read-only disk) is one. What the file has already is
+    // not set again.
+    if ((attributes.owner != attributes_.owner ||
+         attributes.group != attributes_.group) &&
+        ::fchown(fd_.get(), attributes.owner, attributes.group) != 0) {
       if (errno != EPERM) throw Failure(Call::kSetAttributes);
       if (::fchown(fd_.get(), static_cast<uid_t>(-1), attributes.group) != 0 &&
           errno != EPERM) {
         throw Failure(Call::kSetAttributes);
       }
     }
-    if (::fchmod(fd_.get(), attributes.mode) != 0) {
+    if (attributes.mode != attributes_.mode &&
+        ::fchmod(fd_.get(), attributes.mode) != 0) {
       throw Failure(Call::kSetAttributes);
     }
   }
@@ -156,52 +167,46 @@ class PosixFile final : public File {
  private:
   Descriptor fd_;
   FileAttributes attributes_;
+  size_t size_;  // when it was opened
 };
 
-class PosixDirectory final : public Directory {
- public:
-  explicit PosixDirectory(int fd) : fd_(fd) {}
-
-  void Sync() override {
-    if (::fsync(fd_.get()) != 0 && errno != EINVAL) {
-      throw Failure(Call::kSyncDirectory);
-    }
-  }
-
- private:
-  Descriptor fd_;
-};
+// Returns the failure of `call` that a non-regular file of `status` is.
+SystemError NotRegular(Call call, const struct stat& status) {
+  return SystemError(call, S_ISDIR(status.st_mode) ? EISDIR : ENXIO);
+}
 
 // Opens `name` with `flags`, never through a link and without waiting on a
-// FIFO or a lease, and returns it once it is known to be a regular file,
-// ready for blocking reads and writes. A failure to open is that of `call`.
+// FIFO or a lease, and returns it once it is known to be a regular file. Its
+// O_NONBLOCK stays: a regular file's reads and writes ignore it. A failure
+// to open is that of `call`.
 Descriptor OpenRegular(const std::string& name, int flags, Call call,
                        struct stat& status) {
   Descriptor fd(
       ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw Failure(call);
   if (::fstat(fd.get(), &status) != 0) throw Failure(Call::kStatus);
-  if (!S_ISREG(status.st_mode)) {
-    throw SystemError(call, S_ISDIR(status.st_mode) ? EISDIR : ENXIO);
-  }
-  const int status_flags = ::fcntl(fd.get(), F_GETFL);
-  if (status_flags < 0 ||
-      ::fcntl(fd.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    throw Failure(Call::kStatus);
-  }
+  if (!S_ISREG(status.st_mode)) throw NotRegular(call, status);
   return fd;
 }
 
-// Closing the descriptor releases the flock.
+// Closing the descriptors releases the flocks.
 class PosixFileLock final : public FileLock {
  public:
-  PosixFileLock(Descriptor directory, Descriptor fd, const struct stat& status)
-      : FileLock(AttributesOf(status)),
+  PosixFileLock(Descriptor directory, const FileAttributes& directory_status,
+                Descriptor fd, const struct stat& status)
+      : FileLock(AttributesOf(status), directory_status),
         directory_(std::move(directory)),
         fd_(std::move(fd)) {}
 
+  void SyncDirectory() override {
+    if (directory_.get() >= 0 && ::fsync(directory_.get()) != 0 &&
+        errno != EINVAL) {
+      throw Failure(Call::kSyncDirectory);
+    }
+  }
+
  private:
-  Descriptor directory_;  // not open where the directory is not locked
+  Descriptor directory_;  // not open where this user may not read it
   Descriptor fd_;
 };
 
@@ -270,12 +275,18 @@ class LockTimer {
   sigset_t old_mask_ = {};
 };
 
-// Opens the lock file, creating it with exactly `mode` if missing, else for
-// reading or, failing that, writing: flock() needs either, nothing more. A
-// name that keeps coming and going is given up at `deadline`.
+// Opens the lock file for reading or, failing that, writing: flock() needs
+// either, nothing more. What it is, the caller learns once it holds it. A
+// missing file is created with exactly `mode`; a name that keeps coming and
+// going is given up at `deadline`.
 Descriptor OpenLockFile(const std::string& name, mode_t mode,
                         const Deadline& deadline) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (;;) {
+    int fd = ::open(name.c_str(), O_RDONLY | kFlags);
+    if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_WRONLY | kFlags);
+    if (fd >= 0) return Descriptor(fd);
+    if (errno != ENOENT) throw Failure(Call::kLock);
     // The umask of whichever node came first must not lock the others out,
     // not even for a moment in which the run may be killed: the file is made
     // with `mode` whole (the run has no other thread to mind the umask), and
@@ -290,16 +301,7 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
       return created;
     }
     if (open_errno != EEXIST) throw SystemError(Call::kLock, open_errno);
-    struct stat status;
-    try {
-      return OpenRegular(name, O_RDONLY, Call::kLock, status);
-    } catch (const SystemError& failure) {
-      if (failure.call == Call::kLock && failure.err == EACCES) {
-        return OpenRegular(name, O_WRONLY, Call::kLock, status);
-      }
-      if (failure.call != Call::kLock || failure.err != ENOENT) throw;
-      // Removed since: make it anew.
-    }
+    // Made by another run meanwhile: open that one.
     if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
   }
 }
@@ -319,29 +321,24 @@ void Lock(int fd, std::optional<LockTimer>& timer, const Deadline& deadline) {
   }
 }
 
-// Returns the current directory open for its lock, or none where a lock on
-// it would not keep out every run that reaches it. A member of the group may
-// remove or replace the lock file, but not the directory they work in (its
-// parent is not theirs): locked, it keeps a second run out whatever became
-// of the file. NFS and SMB servers know no lock on a directory, and a
-// client's own would keep out only the runs of that client, so there, as
-// where this user may not read the directory, the lock file alone guards.
-Descriptor DirectoryToLock() {
-  Descriptor directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() < 0) {
-    if (errno == EACCES) return directory;
-    throw Failure(Call::kLock);
-  }
+// Returns whether a lock on the directory open as `directory` keeps out
+// every run that reaches it. A member of the group may remove or replace the
+// lock file, but not the directory they work in (its parent is not theirs):
+// locked, it keeps a second run out whatever became of the file. NFS and SMB
+// servers know no lock on a directory, and a client's own would keep out
+// only the runs of that client, so there, as where this user may not read
+// the directory, the lock file alone guards.
+bool LocksAll(int directory) {
   struct statfs system;
-  if (::fstatfs(directory.get(), &system) != 0) throw Failure(Call::kLock);
+  if (::fstatfs(directory, &system) != 0) throw Failure(Call::kLock);
   switch (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) {
     case NFS_SUPER_MAGIC:
     case SMB_SUPER_MAGIC:
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
-      return Descriptor(-1);
+      return false;
     default:
-      return directory;
+      return true;
   }
 }
 
@@ -459,7 +456,7 @@ std::unique_ptr<File> PosixPlatform::OpenFile(const std::string& name,
   // left the file's offset.
   const int flags = how == Open::kToRead    ? O_RDONLY
                     : how == Open::kToWrite ? O_WRONLY | O_APPEND
-                                            : O_WRONLY | O_APPEND | O_CREAT;
+                                            : O_RDWR | O_APPEND;
   struct stat status;
   Descriptor fd = OpenRegular(
       name, flags,
@@ -491,21 +488,7 @@ void PosixPlatform::RemoveFile(const std::string& name) {
   }
 }
 
-FileAttributes PosixPlatform::DirectoryAttributes() {
-  // "." is the directory this run is in, whatever is renamed meanwhile.
-  struct stat status;
-  if (::stat(".", &status) != 0) throw Failure(Call::kStatus);
-  return AttributesOf(status);
-}
-
 unsigned PosixPlatform::UserId() { return ::geteuid(); }
-
-std::unique_ptr<Directory> PosixPlatform::OpenDirectory() {
-  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) return std::make_unique<PosixDirectory>(fd);
-  if (errno == EACCES) return nullptr;
-  throw Failure(Call::kOpenDirectory);
-}
 
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
                                                   unsigned mode, int seconds) {
@@ -514,17 +497,30 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
   // waits and every retry count against the one deadline.
   const Deadline deadline(seconds);
   std::optional<LockTimer> timer;
-  Descriptor directory = DirectoryToLock();
-  if (directory.get() >= 0) Lock(directory.get(), timer, deadline);
+  // "." is the directory this run is in, whatever is renamed meanwhile;
+  // what it is, is read once, from the descriptor that syncs it.
+  Descriptor directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat directory_status;
+  if (directory.get() < 0) {
+    if (errno != EACCES) throw Failure(Call::kOpenDirectory);
+    if (::stat(".", &directory_status) != 0) throw Failure(Call::kStatus);
+  } else {
+    if (::fstat(directory.get(), &directory_status) != 0) {
+      throw Failure(Call::kStatus);
+    }
+    if (LocksAll(directory.get())) Lock(directory.get(), timer, deadline);
+  }
   for (;;) {
     Descriptor fd = OpenLockFile(name, mode, deadline);
     Lock(fd.get(), timer, deadline);
     // If somebody replaced or removed the file while we waited, our lock
     // guards nothing: lock the file the name stands for now.
     struct stat held, named;
-    if (::fstat(fd.get(), &held) == 0 && ::lstat(name.c_str(), &named) == 0 &&
-        SameFile(held, named)) {
+    if (::fstat(fd.get(), &held) != 0) throw Failure(Call::kLock);
+    if (!S_ISREG(held.st_mode)) throw NotRegular(Call::kLock, held);
+    if (::lstat(name.c_str(), &named) == 0 && SameFile(held, named)) {
       return std::make_unique<PosixFileLock>(std::move(directory),
+                                             AttributesOf(directory_status),
                                              std::move(fd), held);
     }
     if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);

@@ -17,9 +17,7 @@ class PosixPlatform final : public Platform {
   std::unique_ptr<File> CreateFile(const std::string& name) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
-  FileAttributes DirectoryAttributes() override;
   unsigned UserId() override;
-  std::unique_ptr<Directory> OpenDirectory() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;

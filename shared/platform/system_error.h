@@ -32,7 +32,7 @@ namespace daychart {
 // Every call of the platform (platform.h), by what it does.
 enum class Call {
   kOpenToRead,   // OpenFile(kToRead): looking the name up
-  kOpenToWrite,  // OpenFile(kToWrite or kToWriteOrCreate): the same
+  kOpenToWrite,  // OpenFile(kToWrite or kToReadAndWrite): the same
   kCreate,       // CreateFile()
   kStatus,       // learning what an opened name is, in any open
   kRead,

@@ -237,21 +237,6 @@ class WindowsFile final : public File {
   FileAttributes attributes_;
 };
 
-class WindowsDirectory final : public Directory {
- public:
-  explicit WindowsDirectory(Handle handle) : handle_(std::move(handle)) {}
-
-  void Sync() override {
-    if (!::FlushFileBuffers(handle_.get()) &&
-        ErrnoForWin32Error(::GetLastError()) != EINVAL) {
-      throw Failure(Call::kSyncDirectory);
-    }
-  }
-
- private:
-  Handle handle_;
-};
-
 // The volume and the file's number on it.
 struct FileId {
   DWORD volume = 0;
@@ -323,20 +308,55 @@ std::unique_ptr<File> OpenAsFile(const std::string& name, const Opening& how) {
   return std::make_unique<WindowsFile>(std::move(handle), attributes);
 }
 
+// Returns the current folder open so that it can be flushed, which takes a
+// handle that may write it; an invalid handle where it cannot be had.
+// Another program may hold the folder so that it cannot be had (cmd does,
+// for a moment, as it starts a program there): asked again for a while, and
+// then the flush is done without, as where this user may not have it at
+// all, rather than a call lost to it.
+Handle FolderToFlush() {
+  ULONGLONG deadline = 0;
+  for (;;) {
+    Handle handle(::CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (handle.valid()) return handle;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ACCESS_DENIED) return handle;
+    if (error != ERROR_SHARING_VIOLATION) {
+      throw SystemError(Call::kOpenDirectory, ErrnoForWin32Error(error));
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (deadline == 0) deadline = now + kFolderWaitMilliseconds;
+    if (now >= deadline) return handle;
+    ::Sleep(kRetryMilliseconds);
+  }
+}
+
 // Unlocked before it is closed: the system frees the lock of a closed
-// handle only some time later.
+// handle only some time later. Who may write a folder is its ACL, not a
+// mode: the folder's attributes are those of a system that keeps none.
 class WindowsFileLock final : public FileLock {
  public:
-  WindowsFileLock(Handle handle, DWORD attributes)
-      : FileLock({ModeForAttributes(attributes), 0, 0, 1}),
-        handle_(std::move(handle)) {}
+  WindowsFileLock(Handle handle, DWORD attributes, Handle folder)
+      : FileLock({ModeForAttributes(attributes), 0, 0, 1}, {0, 0, 0, 1}),
+        handle_(std::move(handle)),
+        folder_(std::move(folder)) {}
   ~WindowsFileLock() override {
     OVERLAPPED start = {};
     ::UnlockFileEx(handle_.get(), 0, MAXDWORD, MAXDWORD, &start);
   }
 
+  void SyncDirectory() override {
+    if (folder_.valid() && !::FlushFileBuffers(folder_.get()) &&
+        ErrnoForWin32Error(::GetLastError()) != EINVAL) {
+      throw Failure(Call::kSyncDirectory);
+    }
+  }
+
  private:
   Handle handle_;
+  Handle folder_;  // not open where it could not be had
 };
 
 // Opens the lock file, creating it with the attributes of `mode` if missing,
@@ -480,11 +500,11 @@ std::unique_ptr<File> WindowsPlatform::OpenFile(const std::string& name,
     case Open::kToWrite:
       return OpenAsFile(name, {GENERIC_WRITE, kShareAll, OPEN_EXISTING, 0,
                                Call::kOpenToWrite});
-    case Open::kToWriteOrCreate:
+    case Open::kToReadAndWrite:
       break;
   }
-  return OpenAsFile(name, {GENERIC_WRITE, kShareAll, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, Call::kOpenToWrite});
+  return OpenAsFile(name, {GENERIC_READ | GENERIC_WRITE, kShareAll,
+                           OPEN_EXISTING, 0, Call::kOpenToWrite});
 }
 
 std::unique_ptr<File> WindowsPlatform::CreateFile(const std::string& name) {
@@ -561,36 +581,7 @@ void WindowsPlatform::RemoveFile(const std::string& name) {
   }
 }
 
-// Who may write a folder is its ACL, not a mode: the rules above read none.
-FileAttributes WindowsPlatform::DirectoryAttributes() { return {0, 0, 0, 1}; }
-
 unsigned WindowsPlatform::UserId() { return 1; }
-
-std::unique_ptr<Directory> WindowsPlatform::OpenDirectory() {
-  // Flushing a directory takes a handle that may write it. Another program
-  // may hold the folder so that it cannot be had (cmd does, for a moment,
-  // as it starts a program there): asked again for a while, and then the
-  // flush is done without, as where this user may not have it at all,
-  // rather than a call lost to it.
-  ULONGLONG deadline = 0;
-  for (;;) {
-    Handle handle(::CreateFileW(L".", GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (handle.valid()) {
-      return std::make_unique<WindowsDirectory>(std::move(handle));
-    }
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_ACCESS_DENIED) return nullptr;
-    if (error != ERROR_SHARING_VIOLATION) {
-      throw SystemError(Call::kOpenDirectory, ErrnoForWin32Error(error));
-    }
-    const ULONGLONG now = ::GetTickCount64();
-    if (deadline == 0) deadline = now + kFolderWaitMilliseconds;
-    if (now >= deadline) return nullptr;
-    ::Sleep(kRetryMilliseconds);
-  }
-}
 
 std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
                                                     unsigned mode,
@@ -609,7 +600,9 @@ std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
     if (::LockFileEx(handle.get(),
                      LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                      MAXDWORD, MAXDWORD, &start)) {
-      return std::make_unique<WindowsFileLock>(std::move(handle), attributes);
+      Handle folder = FolderToFlush();
+      return std::make_unique<WindowsFileLock>(std::move(handle), attributes,
+                                               std::move(folder));
     }
     if (::GetLastError() != ERROR_LOCK_VIOLATION) {
       throw Failure(Call::kLock);

@@ -8,8 +8,8 @@
 // another program's open handle refuses is tried again for 3 seconds, then
 // raises EBUSY. The folder, where another program holds it so that a handle
 // that may flush it cannot be had, is asked again for 3 seconds, and then
-// not flushed, as one this user may not write (OpenDirectory() returns
-// nullptr): a call is not lost to a flush. A read-only file is removed
+// not flushed, as one this user may not write: a call is not lost to a
+// flush. A read-only file is removed
 // through a handle that ignores the attribute, or clears it where the file
 // has no other name. A console is one to ask at only where it has a window. A
 // failing call raises the error that win32_codes.h gives, with the errno that
@@ -33,9 +33,7 @@ class WindowsPlatform final : public Platform {
   std::unique_ptr<File> CreateFile(const std::string& name) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
-  FileAttributes DirectoryAttributes() override;
   unsigned UserId() override;
-  std::unique_ptr<Directory> OpenDirectory() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;
