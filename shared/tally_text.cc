@@ -1,5 +1,6 @@
 #include "shared/tally_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -188,7 +189,7 @@ IntegerCounts ReadIntegerTally(std::string_view bytes) {
   return counts;
 }
 
-std::string FormatCount(float count) {
+std::string FormatCountExactly(float count) {
   if (count == 0) return " 0 ";
   // All the decimal digits of the binary value (a float has at most 112), so
   // that rounding them half up is exact; printf would round to even.
@@ -228,6 +229,26 @@ std::string FormatCount(float count) {
     text += digits;
   }
   return text + " ";
+}
+
+std::string FormatCount(float count) {
+  // Nearly every count is a whole number of calls, and below ten million
+  // such a float is exactly its digits: nothing to round, so no need for the
+  // 120 digits of printf that the exact writer costs. The range is tested
+  // first, as a float beyond int32_t (or NaN) must not be converted.
+  if (std::fabs(count) < 1e7f) {
+    const auto whole = static_cast<int32_t>(count);
+    if (static_cast<float>(whole) == count) {
+      char text[16];
+      char* end = text;
+      if (whole >= 0) *end++ = ' ';  // to_chars writes the "-" itself
+      // One byte kept back for the trailing space.
+      end = std::to_chars(end, text + sizeof text - 1, whole).ptr;
+      *end++ = ' ';
+      return std::string(text, end);
+    }
+  }
+  return FormatCountExactly(count);
 }
 
 std::string FormatTally(const RealCounts& counts) {

@@ -55,6 +55,11 @@ IntegerCounts ReadIntegerTally(std::string_view bytes);
 // and fractions below 0.01, in the exponent form (" 1E+07 ", " 1E-03 ").
 std::string FormatCount(float count);
 
+// Returns FormatCount(count), worked out from every decimal digit of the
+// binary value; FormatCount() takes this path for all but whole numbers
+// below ten million. Public so that tests can hold the short path to it.
+std::string FormatCountExactly(float count);
+
 // Returns the file content for `counts`: one line per slot, CR LF ends.
 std::string FormatTally(const RealCounts& counts);
 

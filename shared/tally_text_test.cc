@@ -150,6 +150,54 @@ TEST(TallyTest, FormatsCounts) {
   }
 }
 
+// Whole counts below ten million take a short path; the exact writer must
+// agree at both ends of it, where a float stops being whole, and beyond the
+// range of int32_t, which the short path must not convert.
+TEST(TallyTest, ShortPathMatchesTheExactWriter) {
+  static const float cases[] = {
+      0,          1e-45f,   .5f,          1,          1 + 1e-7f,  1.5f,
+      2.5f,       9,        10,           99,         100,        32767,
+      32768,      999999,   1000000,      4194303.5f, 7e6f + .5f, 8388607,
+      8388607.5f, 8388608,  9999998,      9999999,    1e7f,       10000001,
+      16777216,   16777218, 2147483648.f, 3e9f,       3.4e38f,
+  };
+  for (const float count : cases) {
+    EXPECT_EQ(FormatCountExactly(count), FormatCount(count)) << count;
+    EXPECT_EQ(FormatCountExactly(-count), FormatCount(-count)) << -count;
+  }
+}
+
+// Every whole count below ten million, either sign, against digits counted
+// up one at a time; every 499th also against the exact writer, which is too
+// slow to take them all.
+TEST(TallyTest, EveryWholeCountIsItsDigits) {
+  std::string expected = " 0 ";
+  for (int32_t n = 0; n < 10'000'000; ++n) {
+    const auto count = static_cast<float>(n);
+    ASSERT_EQ(expected, FormatCount(count)) << n;
+    if (n % 499 == 0) {
+      ASSERT_EQ(expected, FormatCountExactly(count)) << n;
+    }
+    if (n > 0) {
+      expected[0] = '-';
+      ASSERT_EQ(expected, FormatCount(-count)) << -n;
+      if (n % 499 == 0) {
+        ASSERT_EQ(expected, FormatCountExactly(-count)) << -n;
+      }
+      expected[0] = ' ';
+    }
+    // Add one to the digits between the sign and the trailing space.
+    size_t at = expected.size() - 2;
+    while (at > 0 && expected[at] == '9') expected[at--] = '0';
+    if (at == 0) {
+      expected.insert(1, "1");
+    } else {
+      ++expected[at];
+    }
+  }
+  EXPECT_EQ(" 10000000 ", expected);  // the count ran the whole range
+}
+
 TEST(TallyTest, WrittenCountsReadBack) {
   // Seven significant digits or fewer come back exactly.
   for (const float count : {0.f, 1.f, -7.f, 32767.f, 9999999.f, 1e7f, .1f,
