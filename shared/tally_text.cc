@@ -252,8 +252,14 @@ std::string FormatCount(float count) {
 }
 
 std::string FormatTally(const RealCounts& counts) {
+  // The longest count, such as "-1.234568E-38 ", is 14 bytes; CR LF follows.
+  constexpr size_t kLongestLine = 16;
   std::string content;
-  for (const float count : counts) content += FormatCount(count) + "\r\n";
+  content.reserve(kSlots * kLongestLine);
+  for (const float count : counts) {
+    content += FormatCount(count);
+    content += "\r\n";
+  }
   return content;
 }
 
