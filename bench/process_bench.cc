@@ -1,20 +1,26 @@
 // process_bench: what one run of TICKLOG and of DAYCHART costs as a whole
-// process, beside reference programs that do the same file work and nothing
-// else. Prints per program the median and spread of one run's wall time,
-// the calls per second of 1 to 8 recorders at once, and the peak resident
-// set of one run, then whether each target is met. It asserts nothing: the
-// exit status is 0 whatever the figures, and not 0 only when a program
-// failed or left the wrong files.
+// process, beside the least C (least_ticklog.c, least_daychart.c) that does
+// the same locked, durable file work with only the calls its promises need.
+// Prints, for a counting TICKLOG, DAYCHART on a sample day, both on a long
+// valid tally and both on junk they refuse, the median and spread of one
+// run's wall time in three sittings of runs in turns with the least C, and
+// the minor faults of a run; then the calls per second of 1 to 8 recorders
+// at once and the peak resident set of one run, and whether each target is
+// met. It checks that each program leaves the least C's bytes and exit
+// status. It asserts nothing of time: the exit status is 0 whatever the
+// figures, and not 0 only when a program failed or left the wrong files.
 //
 // Usage: process_bench [--runs=N] [--warmup=N] [--calls=N] [--dir=DIR]
-//          [--ticklog=PATH] [--daychart=PATH] [--reference-ticklog=PATH]
-//          [--reference-daychart=PATH] [--rss-probe=PATH]
+//          [--ticklog=PATH] [--daychart=PATH] [--least-ticklog=PATH]
+//          [--least-daychart=PATH] [--rss-probe=PATH]
 // The paths default to the programs of this build. The scratch directory is
 // made in DIR (default $TMPDIR or /tmp) and removed at the end; put it on
-// the file system the tally lives on, whose syncs are most of a run.
+// the file system the tally lives on, whose syncs are most of a run. A plain
+// user needs a DIR they may write.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,28 +46,46 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Options {
-  int runs = 300;   // timed runs per program
-  int warmup = 20;  // untimed runs per program before them
+  int runs = 300;   // timed runs per program and sitting
+  int warmup = 20;  // untimed runs per program before each sitting
   int calls = 200;  // calls per program, contention level and round
   std::string dir;
   std::string ticklog = DAYCHART_TICKLOG;
   std::string daychart = DAYCHART_DAYCHART;
-  std::string reference_ticklog = DAYCHART_REFERENCE_TICKLOG;
-  std::string reference_daychart = DAYCHART_REFERENCE_DAYCHART;
+  std::string least_ticklog = DAYCHART_LEAST_TICKLOG;
+  std::string least_daychart = DAYCHART_LEAST_DAYCHART;
   std::string rss_probe = DAYCHART_RSS_PROBE;
 };
 
-// A sample day whose counts stay within the chart's scale, so that DAYCHART
-// and its reference draw the same bars.
+// A sample day whose counts stay within the chart's scale.
 constexpr std::string_view kSeedTally =
     " 3 \r\n 1 \r\n 0 \r\n 7 \r\n 12 \r\n 9 \r\n 11 \r\n 5 \r\n";
 constexpr std::string_view kZeroTally =
     " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n";
 
+// The programs read at most this much of a tally, and one byte more.
+constexpr size_t kMaxTallyBytes = 64 * 1024;
+// What both exit with on a tally past kMaxTallyBytes whose eighth count has
+// not ended: "Overflow".
+constexpr int kOverflowStatus = 6;
+
+// Returns a tally of about 100 KiB of valid items: the sample day, then
+// lines of zeros that the programs never reach.
+std::string LongTally() {
+  std::string tally(kSeedTally);
+  while (tally.size() < 100 * 1024) tally += " 0 \r\n";
+  return tally;
+}
+
+constexpr int kSittings = 3;
 constexpr int kContentionRounds = 5;
 
-constexpr double kTimeTarget = 1.10;        // at most, times the reference
-constexpr double kContentionTarget = 0.90;  // at least, times the reference
+// At most, times the least C: the median of each sitting, the mean of the
+// sittings' ratios. Judged only over at least kTargetRuns runs a sitting.
+constexpr double kSittingTarget = 1.01;
+constexpr double kMeanTarget = 1.00;
+constexpr int kTargetRuns = 300;
+constexpr double kContentionTarget = 0.90;  // at least, times the least C
 constexpr long kRssTargetKib = 2048;
 
 [[noreturn]] void Die(const std::string& message) {
@@ -83,8 +107,8 @@ void ParseOptions(int argc, char** argv, Options& options) {
   } texts[] = {{"dir", &options.dir},
                {"ticklog", &options.ticklog},
                {"daychart", &options.daychart},
-               {"reference-ticklog", &options.reference_ticklog},
-               {"reference-daychart", &options.reference_daychart},
+               {"least-ticklog", &options.least_ticklog},
+               {"least-daychart", &options.least_daychart},
                {"rss-probe", &options.rss_probe}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -120,10 +144,17 @@ double Now() {
          static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// Writes `content` to `path` and syncs it, so that its write-back does not
+// land in the timed run that follows.
 void WriteFile(const fs::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out.flush()) Die("cannot write " + path.string());
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 ||
+      write(fd, content.data(), content.size()) !=
+          static_cast<ssize_t>(content.size()) ||
+      fsync(fd) != 0 || close(fd) != 0) {
+    Die("cannot write " + path.string());
+  }
 }
 
 std::string ReadFile(const fs::path& path) {
@@ -180,13 +211,6 @@ pid_t Reap(pid_t pid, const std::string& program) {
   return done;
 }
 
-// Returns the wall time of one run of `program` in `dir`, in microseconds.
-double TimeRun(const std::string& program, const fs::path& dir) {
-  const double start = Now();
-  Reap(Spawn({program}, dir), program);
-  return (Now() - start) * 1e6;
-}
-
 struct Spread {
   double median, p10, p90;
 };
@@ -201,50 +225,148 @@ Spread Summarise(std::vector<double> samples) {
 }
 
 struct Pair {
-  std::string ours, reference;
+  std::string ours, least;
 };
 
-struct PairResult {
-  Spread ours, reference;
+// One way of running a program: what its directory holds before each run
+// and the exit status both programs must end with there.
+struct Case {
+  const char* title;
+  std::string_view tally;  // laid down before each run; empty: left as is
+  int status;
 };
 
-// Times `runs` runs of each program of `pair`, in turns that change who goes
-// first, after `warmup` untimed turns. `prepare` sets a program's directory
-// up before each run, untimed.
-template <typename Prepare>
-PairResult TimePair(const Pair& pair, const fs::path& ours_dir,
-                    const fs::path& reference_dir, const Options& options,
-                    Prepare prepare) {
-  std::vector<double> ours, reference;
-  const auto run = [&](const std::string& program, const fs::path& dir,
-                       std::vector<double>* samples) {
-    prepare(dir);
-    const double micros = TimeRun(program, dir);
-    if (samples) samples->push_back(micros);
-  };
-  for (int turn = 0; turn < options.warmup + options.runs; ++turn) {
-    const bool timed = turn >= options.warmup;
-    if (turn % 2 == 0) {
-      run(pair.ours, ours_dir, timed ? &ours : nullptr);
-      run(pair.reference, reference_dir, timed ? &reference : nullptr);
-    } else {
-      run(pair.reference, reference_dir, timed ? &reference : nullptr);
-      run(pair.ours, ours_dir, timed ? &ours : nullptr);
-    }
-  }
-  return {Summarise(ours), Summarise(reference)};
+// The slot and the date a run now falls in: while they stay, the program
+// and the least C must leave the same bytes.
+std::string SlotAndDate() {
+  const time_t now = std::time(nullptr);
+  std::tm local;
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return std::string(text) + " slot " + std::to_string(local.tm_hour / 3);
 }
 
-void PrintPair(const char* title, const PairResult& result) {
-  std::printf("%s, one run's wall time in microseconds:\n", title);
-  std::printf("  %-10s %9s %9s %9s\n", "", "median", "p10", "p90");
-  std::printf("  %-10s %9.0f %9.0f %9.0f\n", "ours", result.ours.median,
-              result.ours.p10, result.ours.p90);
-  std::printf("  %-10s %9.0f %9.0f %9.0f\n", "reference",
-              result.reference.median, result.reference.p10,
-              result.reference.p90);
-  std::printf("  ratio of medians %.3f\n\n",
-              result.ours.median / result.reference.median);
+// Dies unless `ours` and `least` hold the same tally and chart; a slot or a
+// date that changed since `since` excuses a difference, with a note.
+void CheckSameFiles(const fs::path& ours, const fs::path& least,
+                    const std::string& since) {
+  for (const char* name : {"DAYCHART.DAT", "DAYCHART.ANS"}) {
+    const bool in_ours = fs::exists(ours / name);
+    if (in_ours != fs::exists(least / name) ||
+        (in_ours && ReadFile(ours / name) != ReadFile(least / name))) {
+      if (SlotAndDate() != since) {
+        std::printf("note: %s differs, but the slot or the date changed\n",
+                    name);
+        continue;
+      }
+      Die(std::string(name) + " in " + ours.string() + " is not the one in " +
+          least.string());
+    }
+  }
+}
+
+struct Sitting {
+  Spread ours, least;
+  double Ratio() const { return ours.median / least.median; }
+};
+
+struct CaseResult {
+  std::vector<Sitting> sittings;
+  double ours_faults, least_faults;  // minor faults of one run, median
+  double MeanRatio() const {
+    double sum = 0;
+    for (const Sitting& sitting : sittings) sum += sitting.Ratio();
+    return sum / static_cast<double>(sittings.size());
+  }
+};
+
+// Makes the subdirectory `name` of `scratch` and returns its path.
+fs::path Subdirectory(const fs::path& scratch, const std::string& name) {
+  const fs::path dir = scratch / name;
+  fs::create_directory(dir);
+  return dir;
+}
+
+// Runs `program` once in `dir` and returns its wall time, in microseconds,
+// and its minor faults; dies unless it exits with `status`.
+std::pair<double, double> TimeRun(const std::string& program,
+                                  const fs::path& dir, int status) {
+  const double start = Now();
+  const pid_t pid = Spawn({program}, dir);
+  int wait_status;
+  struct rusage usage;
+  while (wait4(pid, &wait_status, 0, &usage) < 0) {
+    if (errno != EINTR) Die(std::string("wait4: ") + std::strerror(errno));
+  }
+  const double micros = (Now() - start) * 1e6;
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != status) {
+    Die(program + " in " + dir.string() + " ended with wait status " +
+        std::to_string(wait_status) + ", not exit status " +
+        std::to_string(status));
+  }
+  return {micros, static_cast<double>(usage.ru_minflt)};
+}
+
+// Times `pair` on `how` in kSittings sittings of `runs` runs of each, the
+// program and the least C in turns that change who goes first, after
+// `warmup` untimed turns a sitting. Both start without a tally and count
+// each run (or leave what each run is given); their files are compared
+// after each sitting.
+CaseResult TimeCase(const Pair& pair, const Case& how, const fs::path& scratch,
+                    const Options& options) {
+  static int number = 0;
+  const std::string name = "case" + std::to_string(++number);
+  const fs::path ours = Subdirectory(scratch, name + "-ours");
+  const fs::path least = Subdirectory(scratch, name + "-least");
+  const std::string since = SlotAndDate();
+  CaseResult result;
+  std::vector<double> ours_faults, least_faults;
+  for (int sitting = 0; sitting < kSittings; ++sitting) {
+    std::vector<double> ours_times, least_times;
+    const auto run = [&](const std::string& program, const fs::path& dir,
+                         bool timed, std::vector<double>& times,
+                         std::vector<double>& faults) {
+      if (!how.tally.empty()) WriteFile(dir / "DAYCHART.DAT", how.tally);
+      const auto [micros, minor] = TimeRun(program, dir, how.status);
+      if (!timed) return;
+      times.push_back(micros);
+      faults.push_back(minor);
+    };
+    for (int turn = 0; turn < options.warmup + options.runs; ++turn) {
+      const bool timed = turn >= options.warmup;
+      if (turn % 2 == 0) {
+        run(pair.ours, ours, timed, ours_times, ours_faults);
+        run(pair.least, least, timed, least_times, least_faults);
+      } else {
+        run(pair.least, least, timed, least_times, least_faults);
+        run(pair.ours, ours, timed, ours_times, ours_faults);
+      }
+    }
+    CheckSameFiles(ours, least, since);
+    result.sittings.push_back({Summarise(ours_times), Summarise(least_times)});
+  }
+  result.ours_faults = Summarise(ours_faults).median;
+  result.least_faults = Summarise(least_faults).median;
+
+  std::printf("%s; one run's wall time in microseconds:\n", how.title);
+  std::printf("  %-8s %22s %25s %7s\n", "sitting", "ours: median (p10-p90)",
+              "least C: median (p10-p90)", "ratio");
+  for (size_t i = 0; i < result.sittings.size(); ++i) {
+    const Sitting& s = result.sittings[i];
+    char ours_text[40], least_text[40];
+    std::snprintf(ours_text, sizeof ours_text, "%.0f (%.0f-%.0f)",
+                  s.ours.median, s.ours.p10, s.ours.p90);
+    std::snprintf(least_text, sizeof least_text, "%.0f (%.0f-%.0f)",
+                  s.least.median, s.least.p10, s.least.p90);
+    std::printf("  %-8zu %22s %25s %7.3f\n", i + 1, ours_text, least_text,
+                s.Ratio());
+  }
+  std::printf("  mean ratio %.3f; minor faults of a run (median): %.0f, ",
+              result.MeanRatio(), result.ours_faults);
+  std::printf("least C %.0f\n\n", result.least_faults);
+  std::fflush(stdout);
+  return result;
 }
 
 // Returns the calls per second of `recorder` run `calls` times in a fresh
@@ -312,73 +434,29 @@ void SeedTally(const fs::path& dir) {
   WriteFile(dir / "DAYCHART.DAT", kSeedTally);
 }
 
-// Makes the subdirectory `name` of `scratch` and returns its path.
-fs::path Subdirectory(const fs::path& scratch, const char* name) {
-  const fs::path dir = scratch / name;
-  fs::create_directory(dir);
-  return dir;
-}
-
-PairResult BenchRecorders(const Pair& recorders, const fs::path& scratch,
-                          const Options& options) {
-  // Both start without a tally and must count every run.
-  const fs::path ours = Subdirectory(scratch, "ticklog");
-  const fs::path reference = Subdirectory(scratch, "reference-ticklog");
-  const PairResult result =
-      TimePair(recorders, ours, reference, options, kNoSetUp);
-  const long runs = options.warmup + options.runs;
-  if (TallySum(ours) != runs || TallySum(reference) != runs) {
-    Die("a recorder did not count every run");
-  }
-  PrintPair("TICKLOG", result);
-  return result;
-}
-
-PairResult BenchCharts(const Pair& charts, const fs::path& scratch,
-                       const Options& options) {
-  // DAYCHART resets the tally, so each run gets the sample day anew.
-  const fs::path ours = Subdirectory(scratch, "daychart");
-  const fs::path reference = Subdirectory(scratch, "reference-daychart");
-  const PairResult result =
-      TimePair(charts, ours, reference, options, SeedTally);
-  for (const fs::path& dir : {ours, reference}) {
-    if (ReadFile(dir / "DAYCHART.DAT") != kZeroTally) {
-      Die("the tally in " + dir.string() + " was not reset");
-    }
-  }
-  // The same bytes but for a date that changed during the runs.
-  if (ReadFile(ours / "DAYCHART.ANS") != ReadFile(reference / "DAYCHART.ANS")) {
-    std::printf("note: the two charts differ (did the date change?)\n");
-  }
-  PrintPair("DAYCHART", result);
-  return result;
-}
-
-// Returns the ratio of calls per second, ours to the reference's, of the
+// Returns the ratio of calls per second, ours to the least C's, of the
 // last (most parallel) level.
 double BenchContention(const Pair& recorders, const fs::path& scratch,
                        const Options& options) {
   std::printf("Recorders at once, calls per second (median of %d rounds):\n",
               kContentionRounds);
-  std::printf("  %-10s %9s %9s %9s\n", "recorders", "ours", "reference",
-              "ratio");
+  std::printf("  %-10s %9s %9s %9s\n", "recorders", "ours", "least C", "ratio");
   double ratio = 0;
   for (const int parallel : {1, 2, 4, 8}) {
     // One figure swings with the disk; the median of a few rounds in turns
     // does not, much.
-    std::vector<double> ours_rates, reference_rates;
+    std::vector<double> ours_rates, least_rates;
     for (int round = 0; round < kContentionRounds; ++round) {
       ours_rates.push_back(CallsPerSecond(
           recorders.ours, scratch / "contention", parallel, options.calls));
-      reference_rates.push_back(CallsPerSecond(recorders.reference,
-                                               scratch / "reference-contention",
-                                               parallel, options.calls));
+      least_rates.push_back(CallsPerSecond(recorders.least,
+                                           scratch / "least-contention",
+                                           parallel, options.calls));
     }
     const double ours = Summarise(ours_rates).median;
-    const double reference = Summarise(reference_rates).median;
-    ratio = ours / reference;
-    std::printf("  %-10d %9.0f %9.0f %9.3f\n", parallel, ours, reference,
-                ratio);
+    const double least = Summarise(least_rates).median;
+    ratio = ours / least;
+    std::printf("  %-10d %9.0f %9.0f %9.3f\n", parallel, ours, least, ratio);
     std::fflush(stdout);
   }
   return ratio;
@@ -393,17 +471,16 @@ Memory BenchMemory(const Pair& recorders, const Pair& charts,
   const fs::path dir = Subdirectory(scratch, "rss");
   const Memory ours = {PeakRssKib(options, recorders.ours, dir, kNoSetUp),
                        PeakRssKib(options, charts.ours, dir, SeedTally)};
-  const Memory reference = {
-      PeakRssKib(options, recorders.reference, dir, kNoSetUp),
-      PeakRssKib(options, charts.reference, dir, SeedTally)};
+  const Memory least = {PeakRssKib(options, recorders.least, dir, kNoSetUp),
+                        PeakRssKib(options, charts.least, dir, SeedTally)};
   std::printf(
       "\nPeak resident set of one run, KiB (fork and exec from a small "
       "probe):\n");
-  std::printf("  %-10s %9s %9s\n", "", "ours", "reference");
+  std::printf("  %-10s %9s %9s\n", "", "ours", "least C");
   std::printf("  %-10s %9ld %9ld\n", "TICKLOG", ours.ticklog_kib,
-              reference.ticklog_kib);
+              least.ticklog_kib);
   std::printf("  %-10s %9ld %9ld\n\n", "DAYCHART", ours.daychart_kib,
-              reference.daychart_kib);
+              least.daychart_kib);
   return ours;
 }
 
@@ -413,9 +490,9 @@ int main(int argc, char** argv) {
   Options options;
   ParseOptions(argc, argv, options);
   const Pair recorders = {Absolute(options.ticklog),
-                          Absolute(options.reference_ticklog)};
+                          Absolute(options.least_ticklog)};
   const Pair charts = {Absolute(options.daychart),
-                       Absolute(options.reference_daychart)};
+                       Absolute(options.least_daychart)};
   options.rss_probe = Absolute(options.rss_probe);
 
   std::string base = options.dir;
@@ -424,44 +501,89 @@ int main(int argc, char** argv) {
     base = tmpdir && *tmpdir ? tmpdir : "/tmp";
   }
   std::string pattern = base + "/daychart-bench.XXXXXX";
-  if (!mkdtemp(pattern.data())) Die("cannot make a directory in " + base);
+  if (!mkdtemp(pattern.data())) {
+    Die("cannot make a directory in " + base + ": " + std::strerror(errno) +
+        " (--dir= names one this user may write)");
+  }
   const fs::path scratch = pattern;
   std::printf(
-      "scratch directory %s; %d runs per program after %d warm-up runs, %d "
-      "rounds of %d calls per contention figure\n\n",
-      scratch.c_str(), options.runs, options.warmup, kContentionRounds,
-      options.calls);
+      "scratch directory %s; %d sittings of %d runs of each program and of "
+      "the least C, in turns, after %d warm-up runs each; %d rounds of %d "
+      "calls per contention figure\n\n",
+      scratch.c_str(), kSittings, options.runs, options.warmup,
+      kContentionRounds, options.calls);
   std::fflush(stdout);
 
-  const PairResult recorder_times = BenchRecorders(recorders, scratch, options);
-  const PairResult chart_times = BenchCharts(charts, scratch, options);
+  const std::string long_tally = LongTally();
+  const std::string junk(kMaxTallyBytes + 1, 'x');
+  const struct {
+    const Pair& pair;
+    Case how;
+  } cases[] = {
+      // Counting from no tally, as a node's first call does, then on.
+      {recorders, {"TICKLOG, counting", {}, 0}},
+      {charts, {"DAYCHART, a sample day", kSeedTally, 0}},
+      {recorders, {"TICKLOG, a 100 KiB tally", long_tally, 0}},
+      {charts, {"DAYCHART, a 100 KiB tally", long_tally, 0}},
+      // Refused as "Overflow" by both, the tally left and, by DAYCHART, a
+      // chart of the frame alone.
+      {recorders, {"TICKLOG, 64 KiB + 1 of junk", junk, kOverflowStatus}},
+      {charts, {"DAYCHART, 64 KiB + 1 of junk", junk, kOverflowStatus}},
+  };
+  std::vector<CaseResult> results;
+  for (const auto& one : cases) {
+    results.push_back(TimeCase(one.pair, one.how, scratch, options));
+  }
+  // Whoever counted, counted every run.
+  const long counted =
+      static_cast<long>(kSittings) * (options.warmup + options.runs);
+  if (TallySum(scratch / "case1-ours") != counted ||
+      TallySum(scratch / "case1-least") != counted) {
+    Die("a recorder did not count every run");
+  }
   const double contention_ratio = BenchContention(recorders, scratch, options);
   const Memory memory = BenchMemory(recorders, charts, scratch, options);
   fs::remove_all(scratch);
 
-  const double recorder_ratio =
-      recorder_times.ours.median / recorder_times.reference.median;
-  const double chart_ratio =
-      chart_times.ours.median / chart_times.reference.median;
-  const long rss_kib = std::max(memory.ticklog_kib, memory.daychart_kib);
   bool all_met = true;
   const auto verdict = [&](bool met) {
     all_met = all_met && met;
     return met ? "met" : "NOT MET";
   };
-  std::printf("Targets:\n");
-  std::printf("  TICKLOG median at most %.2f x the reference's: %.3f, %s\n",
-              kTimeTarget, recorder_ratio,
-              verdict(recorder_ratio <= kTimeTarget));
-  std::printf("  DAYCHART median at most %.2f x the reference's: %.3f, %s\n",
-              kTimeTarget, chart_ratio, verdict(chart_ratio <= kTimeTarget));
+  std::printf(
+      "Targets, against the least C: in each of %d sittings of at least %d "
+      "runs of each, the median wall time at most %.2f x the least C's and "
+      "the sittings' mean at most %.2f x; minor faults at most the least "
+      "C's:\n",
+      kSittings, kTargetRuns, kSittingTarget, kMeanTarget);
+  if (options.runs < kTargetRuns) {
+    std::printf(
+        "  (%d runs a sitting: too few for the target to say anything)\n",
+        options.runs);
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    const CaseResult& result = results[i];
+    bool sittings_met = true;
+    std::string ratios;
+    for (const Sitting& sitting : result.sittings) {
+      sittings_met = sittings_met && sitting.Ratio() <= kSittingTarget;
+      char text[16];
+      std::snprintf(text, sizeof text, " %.3f", sitting.Ratio());
+      ratios += text;
+    }
+    std::printf("  %-29s sittings%s, %s; mean %.3f, %s; faults %.0f / %.0f, ",
+                cases[i].how.title, ratios.c_str(), verdict(sittings_met),
+                result.MeanRatio(), verdict(result.MeanRatio() <= kMeanTarget),
+                result.ours_faults, result.least_faults);
+    std::printf("%s\n", verdict(result.ours_faults <= result.least_faults));
+  }
+  const long rss_kib = std::max(memory.ticklog_kib, memory.daychart_kib);
   std::printf("  peak resident set at most %ld KiB: %ld and %ld, %s\n",
               kRssTargetKib, memory.ticklog_kib, memory.daychart_kib,
               verdict(rss_kib <= kRssTargetKib));
-  std::printf(
-      "  8 recorders at least %.2f x the reference's calls/s: %.3f, %s\n",
-      kContentionTarget, contention_ratio,
-      verdict(contention_ratio >= kContentionTarget));
+  std::printf("  8 recorders at least %.2f x the least C's calls/s: %.3f, %s\n",
+              kContentionTarget, contention_ratio,
+              verdict(contention_ratio >= kContentionTarget));
   std::printf("%s\n", all_met ? "all targets met" : "some targets not met");
   return 0;
 }
