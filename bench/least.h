@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ static void OnAlarm(int signal_number) {
   lock_wait_over = 1;
 }
 
-/* Locks `fd`, first without waiting; the 3 s alarm that bounds a wait is
+/* Locks `fd`, first without waiting; the 3 s timer that bounds a wait is
  * armed only when one must wait, once for both locks. Returns 0, or the
  * status to exit with. */
 static int LockOne(int fd, int* alarm_armed) {
@@ -83,7 +84,10 @@ static int LockOne(int fd, int* alarm_armed) {
       sigaddset(&alarm_only, SIGALRM);
       /* A SIGALRM blocked by whatever started us would never end it. */
       sigprocmask(SIG_UNBLOCK, &alarm_only, NULL);
-      alarm(3);
+      /* It goes on firing after the 3 s, so that a wait begun just after
+       * the first signal is cut short too. */
+      const struct itimerval timer = {{0, 100000}, {3, 0}};
+      setitimer(ITIMER_REAL, &timer, NULL);
       *alarm_armed = 1;
       continue;
     }
@@ -173,7 +177,10 @@ static int TakeLock(struct Held* held) {
     close(held->lock);
     if (tries == 100) return kPermissionDenied;
   }
-  if (alarm_armed) alarm(0);
+  if (alarm_armed) {
+    const struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+  }
   return 0;
 }
 
