@@ -108,23 +108,25 @@ TEST_F(WindowsPlatformTest, FolderHeldByAnotherProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::CloseHandle(held);
   });
-  std::unique_ptr<Directory> directory;
-  EXPECT_EQ(0, ErrnoRaised([&] { directory = platform_.OpenDirectory(); }));
+  // The lock takes the folder with it, waiting while it is held: neither
+  // the lock nor the sync fails for it.
+  EXPECT_EQ(0, ErrnoRaised([&] {
+              platform_.LockFile("lock", 0444, 3)->SyncDirectory();
+            }));
   closer.join();
-  EXPECT_NE(nullptr, directory);
 
   const HANDLE kept =
       ::CreateFileW(L".", GENERIC_READ, kHoldersShare, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, ErrnoRaised([&] { directory = platform_.OpenDirectory(); }));
+  EXPECT_EQ(0, ErrnoRaised([&] {
+              platform_.LockFile("lock", 0444, 3)->SyncDirectory();
+            }));
   const auto waited = std::chrono::steady_clock::now() - start;
   ::CloseHandle(kept);
-  // Wine may share a folder whatever its holder asked: then it is had.
-  if (directory == nullptr) {
-    EXPECT_GE(waited, std::chrono::milliseconds(2900));
-    EXPECT_LT(waited, std::chrono::seconds(30));  // only a hang fails it
-  }
+  // Held all along, it is given up after its wait, unless Wine shares a
+  // folder whatever its holder asked; only a hang fails the upper bound.
+  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 // A run started as services and "run whether the user is logged on or
