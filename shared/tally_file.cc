@@ -187,6 +187,11 @@ std::string ReadTally(TallyLock& lock) {
   try {
     file = platform.OpenFile(kTallyFile, Platform::Open::kToReadAndWrite);
   } catch (const SystemError& failure) {
+    // Only a failure of the open itself may be one of writing alone; its
+    // ENOENT, as the lookup's, says there is no tally.
+    if (failure.call != Call::kOpenToWrite) {
+      throw RunTimeError::From(failure, Step::kOpeningTally);
+    }
     if (failure.err == ENOENT) {
       throw RunTimeError::From(SystemError(Call::kOpenToRead, ENOENT),
                                Step::kOpeningTally);

@@ -289,6 +289,19 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
   EXPECT_FALSE(platform.locked);
 }
 
+// A tally found, then said to be gone (a stale handle on a network disk),
+// is no missing tally: DAYCHART must not chart it as none.
+TEST_F(TallyFileTest, EnoentAfterTheLookupIsNoMissingTally) {
+  platform_.failures = {{Call::kStatus, kTallyFile, ENOENT}};
+  try {
+    ReadTally(*lock_);
+    FAIL() << "read";
+  } catch (const RunTimeError& error) {
+    EXPECT_FALSE(IsMissing(error));
+    EXPECT_EQ(kPathFileAccessError, error.code());
+  }
+}
+
 // Only an open of the tally that finds no such name says there is none.
 TEST(IsMissingTest, OnlyTheLookupsOwnEnoent) {
   const auto at = [](Call call, Step step) {
