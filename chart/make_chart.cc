@@ -11,9 +11,9 @@ namespace daychart {
 namespace {
 
 // The chart's replacement, at the chart's own addresses.
-constexpr ReplaceSteps kChartSteps = {
-    Step::kRemovingScratch, Step::kOpeningChart, Step::kWritingChart,
-    Step::kSavingChart, Step::kSavingChart};
+constexpr ReplaceSteps kChartSteps = {Step::kRemovingScratch,
+                                      Step::kOpeningChart, Step::kWritingChart,
+                                      Step::kSavingChart, Step::kSavingChart};
 
 }  // namespace
 

@@ -160,15 +160,13 @@ void Replace(TallyLock& lock, const std::string& name,
 }  // namespace
 
 TallyLock::TallyLock(Platform& platform)
-    : platform_(platform),
-      lock_(AtStep(Step::kLocking, [&] {
+    : platform_(platform), lock_(AtStep(Step::kLocking, [&] {
         return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
       })) {
   // The lock's own ACL is not read: its mode says who may lock it.
   RefuseForeign(
-      *this, lock_->attributes(),
-      [] { return std::optional<std::string>(); }, kGroupRead,
-      Step::kLocking);
+      *this, lock_->attributes(), [] { return std::optional<std::string>(); },
+      kGroupRead, Step::kLocking);
 }
 
 TallyLock::~TallyLock() = default;
@@ -237,9 +235,8 @@ void ReplaceTally(TallyLock& lock, std::string_view content) {
     ReplaceFile(lock, kTallyFile, content, kTallySteps);
     return;
   }
-  const Carried carried =
-      CarryFrom(*lock.tally_, std::move(lock.tally_acl_),
-                lock.tally_unwritable_, kTallySteps.carry);
+  const Carried carried = CarryFrom(*lock.tally_, std::move(lock.tally_acl_),
+                                    lock.tally_unwritable_, kTallySteps.carry);
   lock.tally_.reset();
   Replace(lock, kTallyFile, carried, content, kTallySteps);
 }

@@ -201,8 +201,7 @@ TEST(ReplaceFileTest, ReplacesWritableFilesWholeAndNothingElse) {
   FakePlatform platform;
   TallyLock lock(platform);
   const auto replace = [&](const char* name) {
-    return CodeRaised(
-        [&] { ReplaceFile(lock, name, "new", kTallySteps); });
+    return CodeRaised([&] { ReplaceFile(lock, name, "new", kTallySteps); });
   };
   platform.files["A"] = FakeFile("old", 0640);
   EXPECT_EQ(0, replace("A"));

@@ -121,8 +121,9 @@ class Platform {
   // Opens `name` as `how` says, never through a symbolic link and without
   // waiting on anything (a FIFO, a device, a lease). Its content is left as
   // it is. Anything under `name` but a regular file raises (ELOOP, EISDIR,
-  // ENXIO) before a byte is read or written; a missing file ENOENT. Only a failure to look the name up is reported as the
-  // open's own call; one after it was found is Call::kStatus.
+  // ENXIO) before a byte is read or written; a missing file ENOENT. Only a
+  // failure to look the name up is reported as the open's own call; one after
+  // it was found is Call::kStatus.
   virtual std::unique_ptr<File> OpenFile(const std::string& name, Open how) = 0;
 
   // Creates the new regular file `name` to write, with mode 0666 less the
@@ -143,14 +144,14 @@ class Platform {
   virtual unsigned UserId() = 0;
 
   // Opens the current directory, then takes an exclusive lock on `name`,
-  // waiting at most `seconds`, and holds it until the FileLock is destroyed. A missing file is created with
-  // exactly `mode`, whatever the umask; an existing one is opened as it is,
-  // for reading or for writing, whichever it allows. Raises EWOULDBLOCK when
-  // the wait runs out, and as OpenFile() does when `name` is not a regular
-  // file. While it is held, no other run gets the lock of the directory,
-  // even where the file is removed or replaced: on POSIX the directory is
-  // locked too (but on NFS and SMB, and where it may not be read), on
-  // Windows the file cannot be removed while it is held.
+  // waiting at most `seconds`, and holds it until the FileLock is destroyed. A
+  // missing file is created with exactly `mode`, whatever the umask; an
+  // existing one is opened as it is, for reading or for writing, whichever it
+  // allows. Raises EWOULDBLOCK when the wait runs out, and as OpenFile() does
+  // when `name` is not a regular file. While it is held, no other run gets the
+  // lock of the directory, even where the file is removed or replaced: on POSIX
+  // the directory is locked too (but on NFS and SMB, and where it may not be
+  // read), on Windows the file cannot be removed while it is held.
   virtual std::unique_ptr<FileLock> LockFile(const std::string& name,
                                              unsigned mode, int seconds) = 0;
 
