@@ -207,17 +207,13 @@ TEST(ReplaceFileTest, ReplacesWritableFilesWholeAndNothingElse) {
   EXPECT_EQ(0, replace("A"));
   EXPECT_EQ("new", platform.files["A"].content);
   EXPECT_EQ(0640u, platform.files["A"].attributes.mode);
+  // Replaced, never written into: another name may share the old file.
+  EXPECT_FALSE(platform.Called(Call::kWrite, "A"));
   platform.files["B"] = FakeFile("old", 0444);
   EXPECT_EQ(kPathFileAccessError, replace("B"));
   EXPECT_EQ("old", platform.files["B"].content);
   EXPECT_EQ(0, replace("C"));
   EXPECT_EQ("new", platform.files["C"].content);
-  platform.files["D"] = FakeFile("old");
-  platform.files["D"].attributes.links = 2;
-  EXPECT_EQ(0, replace("D"));
-  for (const Call call : {Call::kTruncate, Call::kWrite}) {
-    EXPECT_FALSE(platform.Called(call, "D"));
-  }
   EXPECT_FALSE(platform.files.contains(kScratchFile));
 }
 
@@ -263,7 +259,7 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform platform;
-    platform.directory = {c.directory_mode, 0, 50, 1};
+    platform.directory = {c.directory_mode, 0, 50};
     platform.user = c.user;
     FakeFile tally(" 1 \r\n", c.mode);
     tally.attributes.owner = c.owner;
@@ -280,7 +276,7 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
   }
   // The lock: the group must read it, or it is this user's own.
   FakePlatform platform;
-  platform.directory = {02770, 0, 50, 1};
+  platform.directory = {02770, 0, 50};
   platform.user = 0;
   platform.files[kLockFile] = FakeFile("", 0600);  // root's, group 1000
   EXPECT_EQ(kPathFileAccessError,

@@ -37,7 +37,7 @@ struct FakeFile {
   }
 
   std::string content;
-  FileAttributes attributes = {0644, 1000, 1000, 1};
+  FileAttributes attributes = {0644, 1000, 1000};
   std::optional<std::string> acl;
   Kind kind = Kind::kRegular;
 };
@@ -66,7 +66,7 @@ class FakePlatform final : public Platform {
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
   bool directory_unreadable = false;  // "." cannot be opened to sync it
-  FileAttributes directory = {0755, 1000, 1000, 1};  // only its owner writes
+  FileAttributes directory = {0755, 1000, 1000};  // only its owner writes
   unsigned user = 1000;
   TimeOfDay time;
   Date date;

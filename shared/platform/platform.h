@@ -32,7 +32,6 @@ struct FileAttributes {
   unsigned mode = 0;  // the mode bits below the file type (07777)
   unsigned owner = 0;
   unsigned group = 0;
-  unsigned links = 1;  // how many names the file has; not given to a file
 };
 
 // An open regular file. Writes are not buffered: what Append() returned from
@@ -45,8 +44,7 @@ class File {
   // Closes the file if Close() was not reached, ignoring any failure.
   virtual ~File() = default;
 
-  // Returns the mode, owner, group and link count of the file as it was
-  // opened.
+  // Returns the mode, owner and group of the file as it was opened.
   virtual const FileAttributes& attributes() const = 0;
 
   // Returns the next bytes of the file, at most `max_bytes` of them; fewer

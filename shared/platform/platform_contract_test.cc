@@ -96,15 +96,9 @@ TYPED_TEST(PlatformContractTest, OpenReportsTheFileAndLeavesItsContent) {
   for (const auto how : kEveryOpen) {
     const auto file = this->platform().OpenFile("file", how);
     EXPECT_EQ(TypeParam::Shown(0640), file->attributes().mode);
-    EXPECT_EQ(1u, file->attributes().links);
     file->Close();
   }
   EXPECT_EQ("content", world.Content("file"));
-  world.PutHardLink("second", "file");
-  EXPECT_EQ(2u, this->platform()
-                    .OpenFile("second", Platform::Open::kToWrite)
-                    ->attributes()
-                    .links);
 }
 
 TYPED_TEST(PlatformContractTest, ReadsUpToItsBound) {
@@ -176,9 +170,9 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
 TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
   auto& world = this->world_;
   const auto file = this->platform().CreateFile("new");
-  file->SetAttributes({0751, 0, 0, 1});
+  file->SetAttributes({0751, 0, 0});
   EXPECT_EQ(TypeParam::Shown(0751), world.Mode("new"));
-  file->SetAttributes({0444, 0, 0, 1});
+  file->SetAttributes({0444, 0, 0});
   file->Close();
   EXPECT_EQ(0444u, world.Mode("new"));
   EXPECT_EQ(0444u, this->platform()

@@ -48,8 +48,7 @@ class Descriptor {
 SystemError Failure(Call call) { return SystemError(call, errno); }
 
 FileAttributes AttributesOf(const struct stat& status) {
-  return {status.st_mode & 07777u, status.st_uid, status.st_gid,
-          static_cast<unsigned>(status.st_nlink)};
+  return {status.st_mode & 07777u, status.st_uid, status.st_gid};
 }
 
 // How much more of a file each read asks for once it has gone past the size

@@ -67,7 +67,7 @@ TEST_F(PosixPlatformTest, LockOnANameThatComesAndGoesEndsInTime) {
 TEST_F(PosixPlatformTest, GivesOwnerAndGroupWhereItMay) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
   const auto file = platform_.CreateFile("file");
-  file->SetAttributes({0640, 65534, 65534, 1});
+  file->SetAttributes({0640, 65534, 65534});
   struct stat status;
   ASSERT_EQ(0, ::stat("file", &status));
   EXPECT_EQ(65534u, status.st_uid);

@@ -195,9 +195,6 @@ class SystemWorld {
   void PutSymlink(const char* name, const char* target) {
     EXPECT_EQ(0, ::symlink(target, name)) << name;
   }
-  void PutHardLink(const char* name, const char* existing) {
-    EXPECT_EQ(0, ::link(existing, name)) << name;
-  }
   void PutDirectory(const char* name) {
     EXPECT_EQ(0, ::mkdir(name, 0777)) << name;
   }
@@ -261,12 +258,6 @@ class FakeWorld {
   }
   void PutSymlink(const char* name, const char*) {
     platform_.files[name] = FakeFile("", 0777, FakeFile::Kind::kLink);
-  }
-  void PutHardLink(const char* name, const char* existing) {
-    // The fake has no shared content: the two names are told apart only by
-    // their link count.
-    platform_.files[existing].attributes.links = 2;
-    platform_.files[name] = platform_.files[existing];
   }
   void PutDirectory(const char* name) {
     platform_.files[name] = FakeFile("", 0777, FakeFile::Kind::kDirectory);

@@ -151,8 +151,7 @@ class WindowsFile final : public File {
   WindowsFile(Handle handle, DWORD attributes)
       : handle_(std::move(handle)),
         system_attributes_(attributes),
-        attributes_{ModeForAttributes(attributes), 0, 0,
-                    LinksOf(handle_.get())} {}
+        attributes_{ModeForAttributes(attributes), 0, 0} {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 
@@ -339,7 +338,7 @@ Handle FolderToFlush() {
 class WindowsFileLock final : public FileLock {
  public:
   WindowsFileLock(Handle handle, DWORD attributes, Handle folder)
-      : FileLock({ModeForAttributes(attributes), 0, 0, 1}, {0, 0, 0, 1}),
+      : FileLock({ModeForAttributes(attributes), 0, 0}, {0, 0, 0}),
         handle_(std::move(handle)),
         folder_(std::move(folder)) {}
   ~WindowsFileLock() override {
