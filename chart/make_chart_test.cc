@@ -65,7 +65,6 @@ TEST_F(MakeChartTest, ChartsThenResets) {
   // place, never written into; it and its directory entry are on disk
   // before the counts go.
   EXPECT_FALSE(platform_.Called(Call::kWrite, kChartFile));
-  EXPECT_FALSE(platform_.Called(Call::kTruncate, kChartFile));
   EXPECT_LT(Position(Call::kSync, kScratchFile),
             Position(Call::kRename, kScratchFile));
   EXPECT_LT(Position(Call::kRename, kScratchFile),

@@ -52,7 +52,6 @@ Operation OperationOf(Call call) {
       return Operation::kNaming;
     case Call::kStatus:
     case Call::kRead:
-    case Call::kTruncate:
     case Call::kWrite:
     case Call::kSync:
     case Call::kAccessAcl:

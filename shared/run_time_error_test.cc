@@ -52,7 +52,6 @@ TEST(RunTimeErrorTest, OperationOfEachCall) {
       {Call::kLock, Operation::kNaming},
       {Call::kStatus, Operation::kUsingOpenFile},
       {Call::kRead, Operation::kUsingOpenFile},
-      {Call::kTruncate, Operation::kUsingOpenFile},
       {Call::kWrite, Operation::kUsingOpenFile},
       {Call::kSync, Operation::kUsingOpenFile},
       {Call::kAccessAcl, Operation::kUsingOpenFile},

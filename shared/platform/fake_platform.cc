@@ -37,10 +37,6 @@ class FakeOpenFile final : public File {
     read_ += bytes.size();
     return bytes;
   }
-  void Truncate() override {
-    platform_.Take(Call::kTruncate, name_);
-    file().content.clear();
-  }
   void Append(std::string_view data) override {
     platform_.Take(Call::kWrite, name_);
     file().content += data;

@@ -19,12 +19,11 @@ namespace daychart {
 // Every call of the platform, for tests that fail each in turn.
 inline constexpr Call kEveryCall[] = {
     Call::kOpenToRead,    Call::kOpenToWrite,   Call::kCreate,
-    Call::kStatus,        Call::kRead,          Call::kTruncate,
-    Call::kWrite,         Call::kSync,          Call::kAccessAcl,
-    Call::kSetAccessAcl,  Call::kSetAttributes, Call::kClose,
-    Call::kRename,        Call::kRemove,        Call::kOpenDirectory,
-    Call::kSyncDirectory, Call::kLock,          Call::kLocalTime,
-    Call::kLocalDate,
+    Call::kStatus,        Call::kRead,          Call::kWrite,
+    Call::kSync,          Call::kAccessAcl,     Call::kSetAccessAcl,
+    Call::kSetAttributes, Call::kClose,         Call::kRename,
+    Call::kRemove,        Call::kOpenDirectory, Call::kSyncDirectory,
+    Call::kLock,          Call::kLocalTime,     Call::kLocalDate,
 };
 
 struct FakeFile {

@@ -51,10 +51,8 @@ class File {
   // only at its end. Only what is read takes memory, however large
   // `max_bytes`.
   virtual std::string Read(size_t max_bytes) = 0;
-  // Drops the file's content.
-  virtual void Truncate() = 0;
-  // Writes all of `data` at the end of the file, wherever reads or an
-  // earlier Truncate() left off. A write that stores nothing raises ENOSPC.
+  // Writes all of `data` at the end of the file, wherever reads left off. A
+  // write that stores nothing raises ENOSPC.
   virtual void Append(std::string_view data) = 0;
   // Returns once the content is on the disk.
   virtual void Sync() = 0;

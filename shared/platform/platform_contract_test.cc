@@ -129,14 +129,13 @@ TYPED_TEST(PlatformContractTest, AppendWritesAtTheEndAsItIs) {
   {
     const auto file =
         this->platform().OpenFile("file", Platform::Open::kToReadAndWrite);
-    file->Append("cd");
-    file->Truncate();
-    file->Append(bytes);
+    EXPECT_EQ("ol", file->Read(2));
+    file->Append(bytes);  // at the end, not where the read left off
     file->Sync();
     file->Close();
   }
-  EXPECT_EQ(bytes, world.Content("file"));
-  EXPECT_EQ(bytes, this->ReadAll("file"));
+  EXPECT_EQ("oldab" + bytes, world.Content("file"));
+  EXPECT_EQ("oldab" + bytes, this->ReadAll("file"));
 }
 
 TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {

@@ -91,10 +91,6 @@ class PosixFile final : public File {
     return bytes;
   }
 
-  void Truncate() override {
-    if (::ftruncate(fd_.get(), 0) != 0) throw Failure(Call::kTruncate);
-  }
-
   void Append(std::string_view data) override {
     while (!data.empty()) {
       const ssize_t written = ::write(fd_.get(), data.data(), data.size());
@@ -451,8 +447,8 @@ PosixPlatform::PosixPlatform() {
 
 std::unique_ptr<File> PosixPlatform::OpenFile(const std::string& name,
                                               Open how) {
-  // O_APPEND: every write goes to the end, wherever a read or a truncation
-  // left the file's offset.
+  // O_APPEND: every write goes to the end, wherever a read left the file's
+  // offset.
   const int flags = how == Open::kToRead    ? O_RDONLY
                     : how == Open::kToWrite ? O_WRONLY | O_APPEND
                                             : O_RDWR | O_APPEND;

@@ -36,7 +36,6 @@ enum class Call {
   kCreate,       // CreateFile()
   kStatus,       // learning what an opened name is, in any open
   kRead,
-  kTruncate,
   kWrite,
   kSync,
   kAccessAcl,

@@ -173,14 +173,6 @@ class WindowsFile final : public File {
     return bytes;
   }
 
-  void Truncate() override {
-    LARGE_INTEGER start = {};
-    if (!::SetFilePointerEx(handle_.get(), start, nullptr, FILE_BEGIN) ||
-        !::SetEndOfFile(handle_.get())) {
-      throw Failure(Call::kTruncate);
-    }
-  }
-
   void Append(std::string_view data) override {
     while (!data.empty()) {
       DWORD written = 0;
