@@ -13,8 +13,6 @@ const char* MessageFor(int code) {
       return "Out of memory";
     case kFileNotFound:
       return "File not found";
-    case kFileAlreadyOpen:
-      return "File already open";
     case kDeviceIoError:
       return "Device I/O error";
     case kDiskFull:

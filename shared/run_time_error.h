@@ -18,7 +18,6 @@ enum ErrorCode : int {
   kOverflow = 6,
   kOutOfMemory = 7,
   kFileNotFound = 53,
-  kFileAlreadyOpen = 55,
   kDeviceIoError = 57,
   kDiskFull = 61,
   kInputPastEnd = 62,

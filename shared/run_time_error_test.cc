@@ -116,19 +116,12 @@ TEST(RunTimeErrorTest, EveryCodeHasItsMessage) {
     int code;
     const char* message;
   } cases[] = {
-      {6, "Overflow"},
-      {7, "Out of memory"},
-      {53, "File not found"},
-      {55, "File already open"},
-      {57, "Device I/O error"},
-      {61, "Disk full"},
-      {62, "Input past end of file"},
-      {67, "Too many files"},
-      {68, "Device unavailable"},
-      {70, "Permission denied"},
-      {71, "Disk not ready"},
-      {72, "Disk-media error"},
-      {75, "Path/File access error"},
+      {6, "Overflow"},           {7, "Out of memory"},
+      {53, "File not found"},    {57, "Device I/O error"},
+      {61, "Disk full"},         {62, "Input past end of file"},
+      {67, "Too many files"},    {68, "Device unavailable"},
+      {70, "Permission denied"}, {71, "Disk not ready"},
+      {72, "Disk-media error"},  {75, "Path/File access error"},
       {76, "Path not found"},
   };
   for (const auto& c : cases) {
