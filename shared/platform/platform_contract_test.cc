@@ -263,10 +263,12 @@ TYPED_TEST(PlatformContractTest, LockHoldsWhateverBecomesOfItsFile) {
   auto& world = this->world_;
   const auto lock = this->platform().LockFile("lock", 0444, 1);
   // A member's rm, or the set-up run again: a run that made and locked a new
-  // file would be in beside this one.
-  world.Remove("lock");
+  // file would be in beside this one. Where a held file cannot be removed,
+  // the lock keeps it.
+  EXPECT_EQ(!TypeParam::kHeldLockStays, world.TryRemove("lock"));
   EXPECT_EQ(EWOULDBLOCK,
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
+  if (TypeParam::kHeldLockStays) return;
   world.Put("lock", "", 0444);
   EXPECT_EQ(EWOULDBLOCK,
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));

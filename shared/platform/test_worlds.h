@@ -5,9 +5,10 @@
 // FakeWorld is the fake that the other unit tests use.
 //
 // What a platform cannot do is said once, in its world's traits:
-//   kSymlinks  - a symbolic link can be planted
-//   kWaits     - a held lock is waited for, not refused at once
-//   kFolderErr - what an open of a directory fails with
+//   kSymlinks      - a symbolic link can be planted
+//   kWaits         - a held lock is waited for, not refused at once
+//   kHeldLockStays - a lock file cannot be removed while it is locked
+//   kFolderErr     - what an open of a directory fails with
 
 #ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 #define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
@@ -43,6 +44,16 @@
 #endif
 
 namespace daychart {
+
+// Writes `content` as the whole of the file `name`, failing the test if it
+// cannot: a world that did not lay down what a case asked for proves
+// nothing.
+inline void PutContent(const char* name, const std::string& content) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  EXPECT_TRUE(out) << name << " could not be written";
+}
 
 // Returns the errno of the SystemError that `steps` raises, 0 if none.
 template <typename Steps>
@@ -99,6 +110,7 @@ class SystemWorld {
   // Wine shows a link as the file it points to.
   static constexpr bool kSymlinks = false;
   static constexpr bool kWaits = true;
+  static constexpr bool kHeldLockStays = true;
   // Only an open for backup opens a folder.
   static constexpr int kFolderErr = EACCES;
 
@@ -107,17 +119,33 @@ class SystemWorld {
   Platform& platform() { return platform_; }
 
   void Put(const char* name, const std::string& content, unsigned mode = 0644) {
-    std::ofstream(name, std::ios::binary) << content;
-    if ((mode & 0222) == 0) ::SetFileAttributesA(name, FILE_ATTRIBUTE_READONLY);
+    PutContent(name, content);
+    if ((mode & 0222) == 0) {
+      EXPECT_TRUE(::SetFileAttributesA(name, FILE_ATTRIBUTE_READONLY))
+          << name << ": error " << ::GetLastError();
+    }
   }
   void PutSymlink(const char*, const char*) {}
+  // A second name of `existing`, for the Windows platform's own cases.
   void PutHardLink(const char* name, const char* existing) {
-    ::CreateHardLinkA(name, existing, nullptr);
+    EXPECT_TRUE(::CreateHardLinkA(name, existing, nullptr))
+        << name << ": error " << ::GetLastError();
   }
-  void PutDirectory(const char* name) { ::CreateDirectoryA(name, nullptr); }
-  // As a member's "del" would; refused while another program holds the file
-  // without letting others delete it.
-  void Remove(const char* name) { ::DeleteFileA(name); }
+  void PutDirectory(const char* name) {
+    EXPECT_TRUE(::CreateDirectoryA(name, nullptr))
+        << name << ": error " << ::GetLastError();
+  }
+  // As a member's "del" would. Returns false where it was refused: another
+  // program holds the file without letting others delete it (or, first, the
+  // file is read-only).
+  bool TryRemove(const char* name) {
+    if (::DeleteFileA(name)) return true;
+    const DWORD error = ::GetLastError();
+    EXPECT_TRUE(error == ERROR_SHARING_VIOLATION ||
+                error == ERROR_ACCESS_DENIED)
+        << name << ": error " << error;
+    return false;
+  }
   // Returns a name under which stands something that is no file.
   const char* PutOther() { return "NUL"; }
 
@@ -149,9 +177,12 @@ class SystemWorld {
     held_ =
         ::CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held_)
+        << name << ": error " << ::GetLastError();
     OVERLAPPED at_start = {};
-    ::LockFileEx(held_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
-                 &at_start);
+    EXPECT_TRUE(::LockFileEx(held_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD,
+                             MAXDWORD, &at_start))
+        << name << ": error " << ::GetLastError();
   }
   void ReleaseLock() {
     if (held_ != INVALID_HANDLE_VALUE) ::CloseHandle(held_);
@@ -182,6 +213,7 @@ class SystemWorld {
  public:
   static constexpr bool kSymlinks = true;
   static constexpr bool kWaits = true;
+  static constexpr bool kHeldLockStays = false;
   static constexpr int kFolderErr = EISDIR;
 
   ~SystemWorld() { ReleaseLock(); }
@@ -189,7 +221,7 @@ class SystemWorld {
   Platform& platform() { return platform_; }
 
   void Put(const char* name, const std::string& content, unsigned mode = 0644) {
-    std::ofstream(name, std::ios::binary) << content;
+    PutContent(name, content);
     EXPECT_EQ(0, ::chmod(name, mode)) << name;
   }
   void PutSymlink(const char* name, const char* target) {
@@ -198,7 +230,10 @@ class SystemWorld {
   void PutDirectory(const char* name) {
     EXPECT_EQ(0, ::mkdir(name, 0777)) << name;
   }
-  void Remove(const char* name) { EXPECT_EQ(0, ::unlink(name)) << name; }
+  bool TryRemove(const char* name) {
+    EXPECT_EQ(0, ::unlink(name)) << name;
+    return true;
+  }
   const char* PutOther() {
     EXPECT_EQ(0, ::mkfifo("fifo", 0666));
     return "fifo";
@@ -224,7 +259,8 @@ class SystemWorld {
 
   void HoldLock(const char* name) {
     held_ = ::open(name, O_RDONLY | O_CREAT, 0644);
-    ::flock(held_, LOCK_EX);
+    ASSERT_LE(0, held_) << name;
+    EXPECT_EQ(0, ::flock(held_, LOCK_EX)) << name;
   }
   void ReleaseLock() {
     if (held_ >= 0) ::close(held_);
@@ -249,6 +285,7 @@ class FakeWorld {
  public:
   static constexpr bool kSymlinks = true;
   static constexpr bool kWaits = false;
+  static constexpr bool kHeldLockStays = false;
   static constexpr int kFolderErr = EISDIR;
 
   Platform& platform() { return platform_; }
@@ -262,7 +299,10 @@ class FakeWorld {
   void PutDirectory(const char* name) {
     platform_.files[name] = FakeFile("", 0777, FakeFile::Kind::kDirectory);
   }
-  void Remove(const char* name) { platform_.files.erase(name); }
+  bool TryRemove(const char* name) {
+    EXPECT_EQ(1u, platform_.files.erase(name)) << name;
+    return true;
+  }
   const char* PutOther() {
     platform_.files["fifo"] = FakeFile("", 0666, FakeFile::Kind::kFifo);
     return "fifo";
