@@ -64,13 +64,18 @@ unsigned GroupPermissions(const FileAttributes& file,
 // user's own and that user is not root. Judged on what the open file shows,
 // never on its name again, which a member may have swapped meanwhile.
 // `acl` is read only where the rule applies.
+//
+// Where the system keeps no mode for the directory (Windows: who may write
+// a folder is its ACL, which no rule here reads) nothing says who else may
+// write it, so the rule cannot apply: every file is used.
 template <typename Acl>
 void RefuseForeign(TallyLock& lock, const FileAttributes& file, Acl acl,
                    unsigned group_bits, Step step) {
   AtStep(step, [&] {
-    const FileAttributes& directory = lock.directory();
-    if ((directory.mode & 0022) == 0) return;  // only its owner writes it
-    if ((GroupPermissions(file, acl(), directory.group) & group_bits) ==
+    const std::optional<FileAttributes>& directory = lock.directory();
+    if (!directory) return;
+    if ((directory->mode & 0022) == 0) return;  // only its owner writes it
+    if ((GroupPermissions(file, acl(), directory->group) & group_bits) ==
         group_bits) {
       return;
     }

@@ -60,7 +60,9 @@ class TallyLock {
   ~TallyLock();
 
   Platform& platform() const { return platform_; }
-  const FileAttributes& directory() const { return lock_->directory(); }
+  const std::optional<FileAttributes>& directory() const {
+    return lock_->directory();
+  }
   // The user this run acts as, asked of the system once, when first needed.
   unsigned user();
   // Makes the directory's entries durable, where it can be synced at all.

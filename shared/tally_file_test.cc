@@ -237,7 +237,8 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
   // clang-format on
   static const struct {
     const char* what;
-    unsigned directory_mode, owner, group, mode, user;
+    std::optional<unsigned> directory_mode;  // none: the system keeps none
+    unsigned owner, group, mode, user;
     bool with_acl, masked_acl;
     int code;
   } cases[] = {
@@ -255,11 +256,14 @@ TEST(ForeignFileTest, OnlyWhatAMemberCouldHaveMade) {
        false, 0},
       {"anything, only the owner and root", 0700, 5, 5, 0600, 0, false, false,
        0},
+      {"anything, where the directory has no mode", std::nullopt, 5, 5, 0600,
+       1000, false, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakePlatform platform;
-    platform.directory = {c.directory_mode, 0, 50};
+    platform.directory = std::nullopt;
+    if (c.directory_mode) platform.directory = {*c.directory_mode, 0, 50};
     platform.user = c.user;
     FakeFile tally(" 1 \r\n", c.mode);
     tally.attributes.owner = c.owner;

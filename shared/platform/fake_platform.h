@@ -65,7 +65,8 @@ class FakePlatform final : public Platform {
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
   bool directory_unreadable = false;  // "." cannot be opened to sync it
-  FileAttributes directory = {0755, 1000, 1000};  // only its owner writes
+  // Only its owner writes it; nullopt as on Windows, which keeps no mode.
+  std::optional<FileAttributes> directory = FileAttributes{0755, 1000, 1000};
   unsigned user = 1000;
   TimeOfDay time;
   Date date;

@@ -32,6 +32,8 @@ struct FileAttributes {
   unsigned mode = 0;  // the mode bits below the file type (07777)
   unsigned owner = 0;
   unsigned group = 0;
+
+  bool operator==(const FileAttributes&) const = default;
 };
 
 // An open regular file. Writes are not buffered: what Append() returned from
@@ -77,7 +79,8 @@ class File {
 // that running out of descriptors comes before any file is touched.
 class FileLock {
  public:
-  FileLock(const FileAttributes& attributes, const FileAttributes& directory)
+  FileLock(const FileAttributes& attributes,
+           const std::optional<FileAttributes>& directory)
       : attributes_(attributes), directory_(directory) {}
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -86,8 +89,9 @@ class FileLock {
   // Returns the mode, owner and group of the lock file locked.
   const FileAttributes& attributes() const { return attributes_; }
   // Returns the mode, owner and group of the current directory, which no
-  // rename can swap for another; a mode of 0 where the system keeps none.
-  const FileAttributes& directory() const { return directory_; }
+  // rename can swap for another; nullopt where the system keeps no mode for
+  // a directory (Windows: who may write a folder is its ACL).
+  const std::optional<FileAttributes>& directory() const { return directory_; }
 
   // Returns once the directory's entries made so far (creations, renames,
   // removals) are on the disk. Where it could not be had to sync (this user
@@ -98,7 +102,7 @@ class FileLock {
 
  private:
   FileAttributes attributes_;
-  FileAttributes directory_;
+  std::optional<FileAttributes> directory_;
 };
 
 class Platform {

@@ -218,6 +218,19 @@ TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {
   EXPECT_TRUE(world.Exists("dir"));
 }
 
+// What the lock tells of its file and of the directory is what stands there;
+// where the system keeps no mode for a directory it says so, so that no rule
+// reads a mode of 0 as "only the owner writes it".
+TYPED_TEST(PlatformContractTest, LockReportsItsFileAndTheDirectory) {
+  auto& world = this->world_;
+  world.Put("kept", "", 0640);
+  for (const char* name : {"kept", "new"}) {
+    const auto lock = this->platform().LockFile(name, 0444, 1);
+    EXPECT_EQ(world.Attributes(name), lock->attributes()) << name;
+    EXPECT_EQ(world.Directory(), lock->directory()) << name;
+  }
+}
+
 TYPED_TEST(PlatformContractTest, LockHoldsTheDirectoryAndSyncsIt) {
   const auto lock = this->platform().LockFile("lock", 0444, 1);
   lock->SyncDirectory();

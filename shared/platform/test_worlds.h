@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "shared/platform/fake_platform.h"
@@ -53,6 +54,12 @@ inline void PutContent(const char* name, const std::string& content) {
   out << content;
   out.close();
   EXPECT_TRUE(out) << name << " could not be written";
+}
+
+// So that a failure shows what the attributes were.
+inline void PrintTo(const FileAttributes& attributes, std::ostream* out) {
+  *out << std::oct << "{0" << attributes.mode << std::dec << ", "
+       << attributes.owner << ", " << attributes.group << "}";
 }
 
 // Returns the errno of the SystemError that `steps` raises, 0 if none.
@@ -171,6 +178,10 @@ class SystemWorld {
   static unsigned Shown(unsigned mode) {
     return (mode & 0222) == 0 ? 0444 : 0666;
   }
+  // Windows keeps no owner and group: a file's ACL says who may use it.
+  FileAttributes Attributes(const char* name) { return {Mode(name), 0, 0}; }
+  // Nor a mode for a folder.
+  std::optional<FileAttributes> Directory() { return std::nullopt; }
 
   // Another program takes the lock on `name` and holds it.
   void HoldLock(const char* name) {
@@ -256,6 +267,12 @@ class SystemWorld {
     return ::lstat(name, &status) == 0 ? status.st_mode & 07777 : 0;
   }
   static unsigned Shown(unsigned mode) { return mode; }
+  FileAttributes Attributes(const char* name) {
+    struct stat status;
+    EXPECT_EQ(0, ::lstat(name, &status)) << name;
+    return {status.st_mode & 07777u, status.st_uid, status.st_gid};
+  }
+  std::optional<FileAttributes> Directory() { return Attributes("."); }
 
   void HoldLock(const char* name) {
     held_ = ::open(name, O_RDONLY | O_CREAT, 0644);
@@ -321,6 +338,10 @@ class FakeWorld {
     return platform_.files[name].attributes.mode;
   }
   static unsigned Shown(unsigned mode) { return mode; }
+  FileAttributes Attributes(const char* name) {
+    return platform_.files[name].attributes;
+  }
+  std::optional<FileAttributes> Directory() { return platform_.directory; }
 
   void HoldLock(const char*) { platform_.lock_taken_elsewhere = true; }
   void ReleaseLock() { platform_.lock_taken_elsewhere = false; }

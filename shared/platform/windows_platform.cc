@@ -326,11 +326,11 @@ Handle FolderToFlush() {
 
 // Unlocked before it is closed: the system frees the lock of a closed
 // handle only some time later. Who may write a folder is its ACL, not a
-// mode: the folder's attributes are those of a system that keeps none.
+// mode, so the folder has no attributes to report.
 class WindowsFileLock final : public FileLock {
  public:
   WindowsFileLock(Handle handle, DWORD attributes, Handle folder)
-      : FileLock({ModeForAttributes(attributes), 0, 0}, {0, 0, 0}),
+      : FileLock({ModeForAttributes(attributes), 0, 0}, std::nullopt),
         handle_(std::move(handle)),
         folder_(std::move(folder)) {}
   ~WindowsFileLock() override {
