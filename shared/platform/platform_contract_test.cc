@@ -51,7 +51,7 @@ TYPED_TEST(PlatformContractTest, OpensNothingButARegularFile) {
   struct {
     const char* name;
     int err;
-  } cases[] = {{"dir", TypeParam::kFolderErr},
+  } cases[] = {{"dir", EISDIR},
                {world.PutOther(), ENXIO},
                {"link", ELOOP},
                {"dead", ELOOP}};
@@ -154,7 +154,7 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
               this->CallFailed([&] { this->platform().CreateFile(name); }));
   }
   world.PutDirectory("dir");
-  EXPECT_NE(0, ErrnoRaised([&] { this->platform().CreateFile("dir"); }));
+  EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile("dir"); }));
   EXPECT_EQ("victim", world.Content("victim"));
   EXPECT_EQ("stale", world.Content("stale"));
   EXPECT_FALSE(world.Exists("nowhere"));
@@ -197,6 +197,12 @@ TYPED_TEST(PlatformContractTest, RenameReplacesTheTarget) {
   EXPECT_EQ(ENOENT, ErrnoRaised([&] {
               this->platform().RenameFile("missing", "other");
             }));
+  // A directory is never replaced, and is no file held open for a while.
+  world.Put("file", "file");
+  world.PutDirectory("dir");
+  EXPECT_EQ(EISDIR,
+            ErrnoRaised([&] { this->platform().RenameFile("file", "dir"); }));
+  EXPECT_EQ("file", world.Content("file"));
 }
 
 TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {
@@ -214,7 +220,7 @@ TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {
     this->platform().RemoveFile(other);
     EXPECT_FALSE(world.Exists(other));
   }
-  EXPECT_NE(0, ErrnoRaised([&] { this->platform().RemoveFile("dir"); }));
+  EXPECT_EQ(EISDIR, ErrnoRaised([&] { this->platform().RemoveFile("dir"); }));
   EXPECT_TRUE(world.Exists("dir"));
 }
 

@@ -8,7 +8,6 @@
 //   kSymlinks      - a symbolic link can be planted
 //   kWaits         - a held lock is waited for, not refused at once
 //   kHeldLockStays - a lock file cannot be removed while it is locked
-//   kFolderErr     - what an open of a directory fails with
 
 #ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 #define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
@@ -118,8 +117,6 @@ class SystemWorld {
   static constexpr bool kSymlinks = false;
   static constexpr bool kWaits = true;
   static constexpr bool kHeldLockStays = true;
-  // Only an open for backup opens a folder.
-  static constexpr int kFolderErr = EACCES;
 
   ~SystemWorld() { ReleaseLock(); }
 
@@ -225,7 +222,6 @@ class SystemWorld {
   static constexpr bool kSymlinks = true;
   static constexpr bool kWaits = true;
   static constexpr bool kHeldLockStays = false;
-  static constexpr int kFolderErr = EISDIR;
 
   ~SystemWorld() { ReleaseLock(); }
 
@@ -303,7 +299,6 @@ class FakeWorld {
   static constexpr bool kSymlinks = true;
   static constexpr bool kWaits = false;
   static constexpr bool kHeldLockStays = false;
-  static constexpr int kFolderErr = EISDIR;
 
   Platform& platform() { return platform_; }
 

@@ -136,6 +136,39 @@ std::wstring Wide(const std::string& name, Call call) {
   return wide;
 }
 
+// Returns what stands under `name`, nullopt where nothing can be found. For
+// an open that Windows refused with ERROR_ACCESS_DENIED: it refuses so a
+// folder, or a link to one, to every open that is not a backup's, as it does
+// a file this user may not use, and the two must not read alike.
+std::optional<Opened> WhatStands(const std::wstring& name) {
+  // No wildcard gets this far: a name with one is refused as invalid.
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileW(name.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  ::FindClose(search);
+  // The reparse tag of a reparse point, as FindFirstFileW() gives it.
+  return WhatWasOpened(found.dwFileAttributes, found.dwReserved0);
+}
+
+// Returns the failure of `call` on `name` that GetLastError() tells of, with
+// a refusal of what is no file told as what it is.
+SystemError OpenFailure(const std::wstring& name, Call call) {
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    switch (WhatStands(name).value_or(Opened::kFile)) {
+      case Opened::kDirectory:
+        return SystemError(call, EISDIR);
+      case Opened::kLink:
+        return SystemError(call, ELOOP);
+      case Opened::kFile:
+      case Opened::kReparsedFile:
+      case Opened::kOther:
+        break;
+    }
+  }
+  return SystemError(call, ErrnoForWin32Error(error));
+}
+
 // Returns how many names the file on `handle` has.
 unsigned LinksOf(HANDLE handle) {
   FILE_STANDARD_INFO standard;
@@ -261,7 +294,7 @@ Handle OpenDiskFile(const std::wstring& name, const Opening& how,
   Handle handle(::CreateFileW(
       name.c_str(), access, how.share, nullptr, how.disposition,
       how.new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) throw Failure(how.call);
+  if (!handle.valid()) throw OpenFailure(name, how.call);
   if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
     throw SystemError(how.call, ENXIO);
   }
@@ -515,6 +548,11 @@ void WindowsPlatform::RenameFile(const std::string& from,
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
       throw SystemError(Call::kRename, ErrnoForWin32Error(error));
     }
+    // A folder under `to` refuses every rename over it, and never lets go.
+    if (error == ERROR_ACCESS_DENIED &&
+        WhatStands(wide_to) == Opened::kDirectory) {
+      throw SystemError(Call::kRename, EISDIR);
+    }
     // Another program has `to` open, and does not let others remove it or
     // the system renames over no open file: it may have closed it soon.
     if (::GetTickCount64() >= deadline) {
@@ -532,18 +570,24 @@ void WindowsPlatform::RemoveFile(const std::string& name) {
   if (error != ERROR_ACCESS_DENIED) {
     throw SystemError(Call::kRemove, ErrnoForWin32Error(error));
   }
-  // A read-only file, which DeleteFileW() refuses (a folder is refused by
-  // this open too). The attribute belongs to the file, not to the name: a
-  // file with another name elsewhere must keep it. So the name is deleted
-  // through a handle of its own, the attribute ignored where Windows can
-  // (10, 1809 on), else cleared only where the file has no other name.
+  // A read-only file, which DeleteFileW() refuses. The attribute belongs to the
+  // file, not to the name: a file with another name elsewhere must keep it. So
+  // the name is deleted through a handle of its own, the attribute ignored
+  // where Windows can (10, 1809 on), else cleared only where the file has no
+  // other name.
   Handle file(::CreateFileW(
       wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
       kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr));
   if (!file.valid()) {
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return;
-    throw Failure(Call::kRemove);
+    const DWORD open_error = ::GetLastError();
+    if (open_error == ERROR_FILE_NOT_FOUND) return;
+    // A folder is refused by this open too.
+    if (open_error == ERROR_ACCESS_DENIED &&
+        WhatStands(wide) == Opened::kDirectory) {
+      throw SystemError(Call::kRemove, EISDIR);
+    }
+    throw SystemError(Call::kRemove, ErrnoForWin32Error(open_error));
   }
   DispositionInfoEx ignoring = {kDispositionDelete |
                                 kDispositionPosixSemantics |

@@ -11,7 +11,9 @@
 // not flushed, as one this user may not write: a call is not lost to a
 // flush. A read-only file is removed
 // through a handle that ignores the attribute, or clears it where the file
-// has no other name. A console is one to ask at only where it has a window. A
+// has no other name. A folder, which Windows refuses to an open, a removal or
+// a rename over it as it refuses a file this user may not use, raises EISDIR
+// as on POSIX. A console is one to ask at only where it has a window. A
 // failing call raises the error that win32_codes.h gives, with the errno that
 // stands for the Win32 error.
 

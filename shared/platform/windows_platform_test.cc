@@ -89,10 +89,6 @@ TEST_F(WindowsPlatformTest, RemovesAReadOnlyFileNotItsOtherName) {
   EXPECT_TRUE(err == 0 || err == EACCES) << err;
   EXPECT_EQ(0444u, world_.Mode("elsewhere"));
   EXPECT_EQ("kept", world_.Content("elsewhere"));
-
-  world_.PutDirectory("folder");
-  EXPECT_NE(0, ErrnoRaised([&] { platform_.RemoveFile("folder"); }));
-  EXPECT_TRUE(world_.Exists("folder"));
 }
 
 // Another program that holds the folder keeps no call from being counted:
