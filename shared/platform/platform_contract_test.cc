@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "shared/platform/test_worlds.h"
@@ -96,6 +97,7 @@ TYPED_TEST(PlatformContractTest, OpenReportsTheFileAndLeavesItsContent) {
   for (const auto how : kEveryOpen) {
     const auto file = this->platform().OpenFile("file", how);
     EXPECT_EQ(TypeParam::Shown(0640), file->attributes().mode);
+    EXPECT_EQ(world.Attributes("file"), file->attributes());
     file->Close();
   }
   EXPECT_EQ("content", world.Content("file"));
@@ -146,7 +148,8 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
     world.PutSymlink("link", "victim");
     world.PutSymlink("dead", "nowhere");
   }
-  for (const char* name : {"stale", "link", "dead"}) {
+  const char* other = TypeParam::kOtherHere ? world.PutOther() : "stale";
+  for (const char* name : {"stale", "link", "dead", other}) {
     if (!world.Exists(name)) continue;
     EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile(name); }))
         << name;
@@ -160,6 +163,8 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
   EXPECT_FALSE(world.Exists("nowhere"));
 
   const auto file = this->platform().CreateFile("new");
+  EXPECT_EQ(TypeParam::Shown(TypeParam::NewFileMode()), world.Mode("new"));
+  EXPECT_EQ(world.Attributes("new"), file->attributes());
   file->Append("bytes");
   file->Sync();
   file->Close();
@@ -178,6 +183,43 @@ TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
                        .OpenFile("new", Platform::Open::kToRead)
                        ->attributes()
                        .mode);
+}
+
+// Root gives a file away; another user keeps it, and its group unless it is
+// one of theirs, and that is no failure. The mode is given either way.
+TYPED_TEST(PlatformContractTest, GivesTheOwnerWhereItMay) {
+  auto& world = this->world_;
+  const auto file = this->platform().CreateFile("new");
+  const FileAttributes made = world.Attributes("new");
+  // Nobody's: no user of the machine runs as these.
+  file->SetAttributes({0640, 65533, 65533});
+  file->Close();
+  const FileAttributes given = {TypeParam::Shown(0640), 65533, 65533};
+  const FileAttributes kept = {TypeParam::Shown(0640), made.owner, made.group};
+  EXPECT_EQ(TypeParam::GivesAway() ? given : kept, world.Attributes("new"));
+}
+
+// The access ACL goes from file to file as the bytes AccessAcl() gave, where
+// the file system keeps one; a file with none says so.
+TYPED_TEST(PlatformContractTest, AclGoesAsItCame) {
+  const auto file = this->platform().CreateFile("new");
+  EXPECT_EQ(std::nullopt, file->AccessAcl());
+  // The kernel's form: version 2, then (tag, permissions, id) entries in
+  // tag order: the owner rw, user 65534 rw, the group r, the mask rw, others.
+  // clang-format off
+  const std::string acl(
+      "\x02\0\0\0"
+      "\x01\0\x06\0\xFF\xFF\xFF\xFF"
+      "\x02\0\x06\0\xFE\xFF\0\0"
+      "\x04\0\x04\0\xFF\xFF\xFF\xFF"
+      "\x10\0\x06\0\xFF\xFF\xFF\xFF"
+      "\x20\0\x04\0\xFF\xFF\xFF\xFF", 44);
+  // clang-format on
+  const int err = ErrnoRaised([&] { file->SetAccessAcl(acl); });
+  if (err == ENOTSUP) GTEST_SKIP() << "the file system here keeps no ACL";
+  EXPECT_EQ(0, err);
+  EXPECT_EQ(TypeParam::kAcls ? std::optional(acl) : std::nullopt,
+            file->AccessAcl());
 }
 
 TYPED_TEST(PlatformContractTest, RenameReplacesTheTarget) {
@@ -291,6 +333,74 @@ TYPED_TEST(PlatformContractTest, LockHoldsWhateverBecomesOfItsFile) {
   world.Put("lock", "", 0444);
   EXPECT_EQ(EWOULDBLOCK,
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
+}
+
+// The user is the one the files made here belong to: root is 0, which the
+// rules tell apart, and where the system has no such number it is 1.
+TYPED_TEST(PlatformContractTest, UserIsTheOwnerOfWhatItMakes) {
+  EXPECT_EQ(this->world_.User(), this->platform().UserId());
+}
+
+// A clock with no local time (EOVERFLOW) takes a clock set past 2038, which
+// the end-to-end tests set with faketime.
+TYPED_TEST(PlatformContractTest, ClockReadsAsATimeAndADate) {
+  const TimeOfDay time = this->platform().LocalTime();
+  EXPECT_TRUE(time.hours >= 0 && time.hours <= 23) << time.hours;
+  EXPECT_TRUE(time.minutes >= 0 && time.minutes <= 59) << time.minutes;
+  EXPECT_TRUE(time.seconds >= 0 && time.seconds <= 60) << time.seconds;  // leap
+  EXPECT_TRUE(time.hundredths >= 0 && time.hundredths <= 99) << time.hundredths;
+  const Date date = this->platform().LocalDate();
+  EXPECT_TRUE(date.month >= 1 && date.month <= 12) << date.month;
+  EXPECT_TRUE(date.day >= 1 && date.day <= 31) << date.day;
+  EXPECT_TRUE(date.year >= 1980 && date.year <= 9999) << date.year;
+}
+
+// Only a run in the foreground of the terminal on both streams may ask for a
+// key; a terminal that is not the run's own has no foreground for it. The
+// console where it may ask, and WaitForKey(), which needs one, are the
+// end-to-end console tests': a unit test has no terminal of its own to give.
+TYPED_TEST(PlatformContractTest, NoConsoleButTheRunsOwnTerminal) {
+  static const struct {
+    Stream in, out;
+  } cases[] = {
+      {Stream::kNull, Stream::kNull},
+      {Stream::kNull, Stream::kTerminal},
+      {Stream::kTerminal, Stream::kNull},
+      {Stream::kTerminal, Stream::kTerminal},
+      {Stream::kClosed, Stream::kClosed},
+  };
+  for (const auto& c : cases) {
+    if (!TypeParam::kTerminals &&
+        (c.in == Stream::kTerminal || c.out == Stream::kTerminal)) {
+      continue;
+    }
+    EXPECT_FALSE(this->world_.WithStreams(
+        c.in, c.out, [&] { return this->platform().IsConsole(); }))
+        << static_cast<int>(c.in) << " " << static_cast<int>(c.out);
+  }
+}
+
+// The report goes out whole where it can, and nowhere else it neither
+// raises nor ends the run (a pipe nobody reads would, by SIGPIPE).
+TYPED_TEST(PlatformContractTest, OutputGoesOutOrNowhereQuietly) {
+  auto& world = this->world_;
+  const std::string report = "Disk full in 1000:0080\r\n";
+  const auto written = [&](Stream out) {
+    return world.WithStreams(Stream::kNull, out, [&] {
+      try {
+        this->platform().WriteOutput(report);
+        return true;
+      } catch (...) {
+        return false;
+      }
+    });
+  };
+  EXPECT_TRUE(written(Stream::kFile));
+  EXPECT_EQ(report, world.Written());
+  for (const Stream out :
+       {Stream::kBrokenPipe, Stream::kRefusing, Stream::kClosed}) {
+    EXPECT_TRUE(written(out)) << static_cast<int>(out);
+  }
 }
 
 }  // namespace

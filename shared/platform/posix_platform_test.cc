@@ -1,6 +1,6 @@
 // What the POSIX platform does beyond the contract that every platform keeps
-// (platform_contract_test.cc): the umask, a replaced lock file, owners and
-// ACLs, on a real disk.
+// (platform_contract_test.cc): the umask, a replaced lock file and a name
+// that comes and goes, on a real disk.
 
 #include "shared/platform/posix_platform.h"
 
@@ -62,44 +62,6 @@ TEST_F(PosixPlatformTest, LockOnANameThatComesAndGoesEndsInTime) {
   const auto waited = std::chrono::steady_clock::now() - start;
   // Only a hang fails it: the wait ends at its deadline, or never.
   EXPECT_LT(waited, std::chrono::seconds(10));
-}
-
-TEST_F(PosixPlatformTest, GivesOwnerAndGroupWhereItMay) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a file away";
-  const auto file = platform_.CreateFile("file");
-  file->SetAttributes({0640, 65534, 65534});
-  struct stat status;
-  ASSERT_EQ(0, ::stat("file", &status));
-  EXPECT_EQ(65534u, status.st_uid);
-  EXPECT_EQ(65534u, status.st_gid);
-  EXPECT_EQ(0640u, status.st_mode & 07777);
-}
-
-TEST_F(PosixPlatformTest, ReportsOwnerAndGroup) {
-  world_.Put("file", "");
-  const auto file = platform_.OpenFile("file", Platform::Open::kToRead);
-  EXPECT_EQ(::getuid(), file->attributes().owner);
-  EXPECT_EQ(::getgid(), file->attributes().group);
-}
-
-TEST_F(PosixPlatformTest, AclSurvivesAsRawBytesWhereKept) {
-  const auto file = platform_.CreateFile("file");
-  // A file with none has no attribute to copy.
-  EXPECT_FALSE(file->AccessAcl().has_value());
-  // The kernel's form: version 2, then (tag, permissions, id) entries in
-  // tag order: the owner rw, user 65534 rw, the group r, the mask rw, others.
-  // clang-format off
-  const std::string acl(
-      "\x02\0\0\0"
-      "\x01\0\x06\0\xFF\xFF\xFF\xFF"
-      "\x02\0\x06\0\xFE\xFF\0\0"
-      "\x04\0\x04\0\xFF\xFF\xFF\xFF"
-      "\x10\0\x06\0\xFF\xFF\xFF\xFF"
-      "\x20\0\x04\0\xFF\xFF\xFF\xFF", 44);
-  // clang-format on
-  const int err = ErrnoRaised([&] { file->SetAccessAcl(acl); });
-  if (err != 0) GTEST_SKIP() << "this file system keeps no ACL";
-  EXPECT_EQ(acl, file->AccessAcl());
 }
 
 }  // namespace

@@ -8,6 +8,15 @@
 //   kSymlinks      - a symbolic link can be planted
 //   kWaits         - a held lock is waited for, not refused at once
 //   kHeldLockStays - a lock file cannot be removed while it is locked
+//   kOtherHere     - what PutOther() plants stands in the directory, and
+//                    goes as a file does (not a device every name reaches)
+//   kAcls          - a file keeps the access ACL it is given, where its file
+//                    system keeps any
+//   kTerminals     - a terminal can be made to stand on a standard stream
+//
+// and what differs by who runs the test, in its functions: User(), the
+// user a file made here belongs to; GivesAway(), whether a file may be given
+// another owner; NewFileMode(), the mode of a file made with 0666.
 
 #ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 #define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
@@ -16,6 +25,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +34,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "shared/platform/fake_platform.h"
 #include "shared/platform/system_error.h"
@@ -54,6 +65,16 @@ inline void PutContent(const char* name, const std::string& content) {
   out.close();
   EXPECT_TRUE(out) << name << " could not be written";
 }
+
+// What a case points standard input or output at while it runs.
+enum class Stream {
+  kNull,        // the null device
+  kTerminal,    // a terminal, but not this run's own (kTerminals)
+  kFile,        // a file, whose content Written() then returns
+  kBrokenPipe,  // a pipe whose reader is gone
+  kRefusing,    // something that takes no write: /dev/full, a read-only NUL
+  kClosed,      // none at all
+};
 
 // So that a failure shows what the attributes were.
 inline void PrintTo(const FileAttributes& attributes, std::ostream* out) {
@@ -117,8 +138,43 @@ class SystemWorld {
   static constexpr bool kSymlinks = false;
   static constexpr bool kWaits = true;
   static constexpr bool kHeldLockStays = true;
+  static constexpr bool kOtherHere = false;  // NUL, in every folder
+  // Files keep the permissions they inherit from their folder.
+  static constexpr bool kAcls = false;
+  static constexpr bool kTerminals = false;
 
   ~SystemWorld() { ReleaseLock(); }
+
+  // Windows has no number for a user.
+  static unsigned User() { return 1; }
+  // A file keeps the owner Windows gave it.
+  static bool GivesAway() { return false; }
+  static unsigned NewFileMode() { return 0666; }
+
+  // Runs `steps` with standard input and output on `in` and `out`, then
+  // puts them back, and returns what `steps` returned. Nothing in `steps`
+  // may report to the test: its output may be anywhere.
+  template <typename Steps>
+  auto WithStreams(Stream in, Stream out, Steps steps) {
+    const HANDLE old_in = ::GetStdHandle(STD_INPUT_HANDLE);
+    const HANDLE old_out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    std::fflush(stdout);
+    const HANDLE new_in = Open(in), new_out = Open(out);
+    ::SetStdHandle(STD_INPUT_HANDLE, new_in);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, new_out);
+    struct Restore {
+      HANDLE old_in, old_out, new_in, new_out;
+      ~Restore() {
+        ::SetStdHandle(STD_INPUT_HANDLE, old_in);
+        ::SetStdHandle(STD_OUTPUT_HANDLE, old_out);
+        for (const HANDLE handle : {new_in, new_out}) {
+          if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+        }
+      }
+    } restore{old_in, old_out, new_in, new_out};
+    return steps();
+  }
+  std::string Written() { return Content("output").value_or(""); }
 
   Platform& platform() { return platform_; }
 
@@ -196,6 +252,31 @@ class SystemWorld {
     if (held_ != INVALID_HANDLE_VALUE) ::CloseHandle(held_);
     held_ = INVALID_HANDLE_VALUE;
   }
+  // Returns a new handle on what `stream` names.
+  static HANDLE Open(Stream stream) {
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    switch (stream) {
+      case Stream::kNull:
+        return ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, kShare,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+      case Stream::kFile:
+        return ::CreateFileA("output", GENERIC_WRITE, kShare, nullptr,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      case Stream::kBrokenPipe: {
+        HANDLE reader, writer;
+        if (!::CreatePipe(&reader, &writer, nullptr, 0)) break;
+        ::CloseHandle(reader);
+        return writer;
+      }
+      case Stream::kRefusing:
+        return ::CreateFileA("NUL", GENERIC_READ, kShare, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      case Stream::kTerminal:
+      case Stream::kClosed:
+        break;
+    }
+    return INVALID_HANDLE_VALUE;
+  }
   // Returns whether another program could take the lock on `name` now.
   bool LockIsFree(const char* name) {
     const HANDLE other =
@@ -222,8 +303,45 @@ class SystemWorld {
   static constexpr bool kSymlinks = true;
   static constexpr bool kWaits = true;
   static constexpr bool kHeldLockStays = false;
+  static constexpr bool kOtherHere = true;
+  static constexpr bool kAcls = true;
+  static constexpr bool kTerminals = true;
 
-  ~SystemWorld() { ReleaseLock(); }
+  ~SystemWorld() {
+    ReleaseLock();
+    for (const int master : terminals_) ::close(master);
+  }
+
+  // The system gives a new file the user this run acts as.
+  unsigned User() {
+    Put(".made", "");
+    return Attributes(".made").owner;
+  }
+  static bool GivesAway() { return ::geteuid() == 0; }
+  static unsigned NewFileMode() {
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    return 0666 & ~umask;
+  }
+
+  template <typename Steps>
+  auto WithStreams(Stream in, Stream out, Steps steps) {
+    std::fflush(stdout);
+    const int old_in = ::dup(STDIN_FILENO), old_out = ::dup(STDOUT_FILENO);
+    Place(in, STDIN_FILENO);
+    Place(out, STDOUT_FILENO);
+    struct Restore {
+      int old_in, old_out;
+      ~Restore() {
+        ::dup2(old_in, STDIN_FILENO);
+        ::dup2(old_out, STDOUT_FILENO);
+        ::close(old_in);
+        ::close(old_out);
+      }
+    } restore{old_in, old_out};
+    return steps();
+  }
+  std::string Written() { return Content("output").value_or(""); }
 
   Platform& platform() { return platform_; }
 
@@ -287,6 +405,46 @@ class SystemWorld {
   }
 
  private:
+  // Puts what `stream` names on the descriptor `fd`.
+  void Place(Stream stream, int fd) {
+    int opened = -1;
+    switch (stream) {
+      case Stream::kNull:
+        opened = ::open("/dev/null", O_RDWR);
+        break;
+      case Stream::kTerminal: {
+        // Never this run's controlling terminal, whatever the run is.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        terminals_.push_back(master);
+        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+          opened = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        }
+        break;
+      }
+      case Stream::kFile:
+        opened = ::open("output", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+      case Stream::kBrokenPipe: {
+        int ends[2];
+        if (::pipe(ends) != 0) break;
+        ::close(ends[0]);
+        opened = ends[1];
+        break;
+      }
+      case Stream::kRefusing:
+        opened = ::open("/dev/full", O_WRONLY);
+        break;
+      case Stream::kClosed:
+        ::close(fd);
+        return;
+    }
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
+
+  // The other ends of the terminals that streams stood on.
+  std::vector<int> terminals_;
+
   ScratchDirectory scratch_;
   PosixPlatform platform_;
   int held_ = -1;
@@ -299,8 +457,25 @@ class FakeWorld {
   static constexpr bool kSymlinks = true;
   static constexpr bool kWaits = false;
   static constexpr bool kHeldLockStays = false;
+  static constexpr bool kOtherHere = true;
+  static constexpr bool kAcls = true;
+  static constexpr bool kTerminals = true;
 
   Platform& platform() { return platform_; }
+
+  // The fake acts for the owner of the files it makes, and may give them
+  // away, as root may; it knows no umask.
+  unsigned User() { return FakeFile().attributes.owner; }
+  static bool GivesAway() { return true; }
+  static unsigned NewFileMode() { return 0644; }
+
+  // No stream the world sets up is this run's own terminal, so the fake is
+  // no console whatever they are.
+  template <typename Steps>
+  auto WithStreams(Stream, Stream, Steps steps) {
+    return steps();
+  }
+  std::string Written() { return platform_.output; }
 
   void Put(const char* name, const std::string& content, unsigned mode = 0644) {
     platform_.files[name] = FakeFile(content, mode);
