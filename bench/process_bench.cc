@@ -60,8 +60,6 @@ struct Options {
 // A sample day whose counts stay within the chart's scale.
 constexpr std::string_view kSeedTally =
     " 3 \r\n 1 \r\n 0 \r\n 7 \r\n 12 \r\n 9 \r\n 11 \r\n 5 \r\n";
-constexpr std::string_view kZeroTally =
-    " 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n 0 \r\n";
 
 // The programs read at most this much of a tally, and one byte more.
 constexpr size_t kMaxTallyBytes = 64 * 1024;

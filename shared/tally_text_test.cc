@@ -190,7 +190,7 @@ TEST(TallyTest, EveryWholeCountIsItsDigits) {
     size_t at = expected.size() - 2;
     while (at > 0 && expected[at] == '9') expected[at--] = '0';
     if (at == 0) {
-      expected.insert(1, "1");
+      expected.insert(expected.begin() + 1, '1');
     } else {
       ++expected[at];
     }
