@@ -757,7 +757,7 @@ class Runner:
 
     @contextlib.contextmanager
     def started(self, program, cwd, when=None, *, user=None, tools=(),
-                asan_options=""):
+                umask=-1, asan_options=""):
         """Starts `program` as run() runs it; yields the process. On leaving,
         a process still running is killed and reaped, whatever became of the
         test."""
@@ -765,7 +765,7 @@ class Runner:
             process = subprocess.Popen(
                 self.command(program, user, tools), cwd=cwd, env=env,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE)
+                stderr=subprocess.PIPE, umask=umask)
             with ended(process):
                 yield process
 

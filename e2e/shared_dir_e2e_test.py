@@ -17,6 +17,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import time
 
 import e2e
@@ -26,6 +27,8 @@ from e2e import (  # noqa: E402
 # Node users; their own group is the unprivileged one, the board's GROUP.
 NODE = NOBODY
 OTHER_NODE = e2e.OTHER_NOBODY
+# A user of the machine outside the board's group.
+OUTSIDER = 65532
 
 
 GROUP = e2e.unused_gid()
@@ -415,6 +418,41 @@ class SeveralUsersTest(SharedDirTest):
                         self.assertSucceeded(e2e.finish(process, timeout=10))
                     self.assertEqual(read(self.path(TALLY)),
                                      counts(5, 0, 0, 0, 2, 0, 0, 7))
+
+    def test_new_tally_gives_no_one_more_than_the_old_one(self):
+        # Under umask 000 a new file is made 0666 before it gets the old
+        # one's mode: a user outside the group who opened it in that moment
+        # would keep a descriptor on the tally. The run is paused right
+        # after the scratch file's create, and the outsider tries then.
+        outsider = e2e.as_user(OUTSIDER, OUTSIDER)
+        try_open = ("import os, sys\n"
+                    "for flags in (os.O_WRONLY, os.O_RDONLY):\n"
+                    "    try:\n"
+                    "        os.close(os.open(sys.argv[1], flags))\n"
+                    "        print('opened', flags)\n"
+                    "    except PermissionError:\n"
+                    "        pass\n")
+        paused = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", SCRATCH,
+                  "-e", "inject=openat:delay_exit=1000000:when=1"]
+        for user in (None, NODE):
+            with self.subTest(user=user):
+                self.new_dir()
+                write(self.path(TALLY), OLD, 0o660, NODE, GROUP)
+                with self.started(self.ticklog, AT_13_05,
+                                  user=as_user(user) or None, tools=paused,
+                                  umask=0) as process:
+                    self.wait_until_open(process, self.path(SCRATCH))
+                    tried = subprocess.run(
+                        outsider + [sys.executable, "-c", try_open,
+                                    self.path(SCRATCH)],
+                        capture_output=True, timeout=60)
+                    result = e2e.finish(process, timeout=10)
+                self.assertEqual(tried.stdout, b"", "the outsider opened it")
+                self.assertSucceeded(result)
+                self.assertEqual(read(self.path(TALLY)), OLD_PLUS_ONE)
+                st = os.stat(self.path(TALLY))
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid),
+                                 (0o660, GROUP))
 
     def test_acl_survives_and_lets_its_group_count(self):
         write(self.path(TALLY), OLD, 0o644, 0, 0)

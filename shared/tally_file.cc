@@ -120,23 +120,40 @@ std::optional<Carried> WhatToCarry(TallyLock& lock, const std::string& name,
   return CarryFrom(*old, std::move(acl), std::nullopt, step);
 }
 
+// Returns the mode to create the new file with, where it is to keep
+// `carried`: never more, to anyone, than the carried mode gives them once
+// the file is the old one's owner's and group's. Until its group is given,
+// a new file has the directory's group where that is setgid, else the
+// running user's, whose members would hold the carried group's bits
+// meanwhile: there they get no more than everyone else does.
+unsigned CreationMode(const std::optional<Carried>& carried,
+                      const std::optional<FileAttributes>& directory) {
+  if (!carried) return 0666;  // the new file's own, less the umask
+  unsigned mode = carried->attributes.mode;
+  const bool born_in_its_group = directory && (directory->mode & 02000) &&
+                                 directory->group == carried->attributes.group;
+  if (!born_in_its_group) mode &= ~(kGroupBits & ~((mode & 07) << 3));
+  return mode;
+}
+
 // Writes `content` to a new scratch file with what it is to keep of the old
 // `name`, and renames it over `name`; then syncs the directory.
 void Replace(TallyLock& lock, const std::string& name,
              const std::optional<Carried>& carried, std::string_view content,
              const ReplaceSteps& steps) {
   Platform& platform = lock.platform();
+  const unsigned mode = CreationMode(carried, lock.directory());
   try {
     AtStep(steps.write, [&] {
       std::unique_ptr<File> file;
       try {
-        file = platform.CreateFile(kScratchFile);
+        file = platform.CreateFile(kScratchFile, mode);
       } catch (const SystemError& failure) {
         if (failure.err != EEXIST) throw;
         // Whatever stands under the scratch name was left by a killed run
         // or put there by someone else: it goes, and is never opened.
         AtStep(steps.remove, [&] { platform.RemoveFile(kScratchFile); });
-        file = platform.CreateFile(kScratchFile);
+        file = platform.CreateFile(kScratchFile, mode);
       }
       if (carried) {
         // The ACL first: setting it rewrites the group's permission bits.

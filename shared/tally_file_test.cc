@@ -98,6 +98,37 @@ TEST_F(TallyFileTest, ReadAndReplacedThroughOneOpen) {
   EXPECT_FALSE(platform_.Called(Call::kCreate, kScratchFile));
 }
 
+// Until its owner, group and mode are given, the new file must give no one
+// more than the old one did: a descriptor opened in that moment is kept.
+TEST(ScratchModeTest, NoOneGetsMoreThanTheCarriedModeGives) {
+  static const struct {
+    const char* what;
+    unsigned directory_mode, directory_group, mode, group, created;
+  } cases[] = {
+      {"born in its group (setgid)", 02770, 50, 0660, 50, 0660},
+      {"born in the running user's group", 0775, 50, 0660, 50, 0600},
+      {"another group's", 02770, 50, 0660, 60, 0600},
+      {"the group no more than everyone", 0755, 50, 0644, 8, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform platform;
+    platform.umask = 0;
+    platform.directory = {c.directory_mode, 0, c.directory_group};
+    platform.files[kTallyFile] = FakeFile(" 1 \r\n", c.mode);
+    platform.files[kTallyFile].attributes.group = c.group;
+    platform.files[kLockFile] = FakeFile("", 0444);
+    platform.files[kLockFile].attributes.group = c.directory_group;
+    platform.user = 1000;
+    TallyLock lock(platform);
+    ReadTally(lock);
+    ReplaceTally(lock, "new");
+    EXPECT_EQ(c.created, platform.created_mode[kScratchFile]);
+    EXPECT_EQ(c.mode, platform.files[kTallyFile].attributes.mode);
+    EXPECT_EQ(c.group, platform.files[kTallyFile].attributes.group);
+  }
+}
+
 TEST_F(TallyFileTest, FirstTallyGetsTheDefaults) {
   platform_.files.erase(kTallyFile);
   EXPECT_EQ(0, Replace());

@@ -140,12 +140,14 @@ std::unique_ptr<File> FakePlatform::OpenFile(const std::string& name,
   return std::make_unique<FakeOpenFile>(*this, name);
 }
 
-std::unique_ptr<File> FakePlatform::CreateFile(const std::string& name) {
+std::unique_ptr<File> FakePlatform::CreateFile(const std::string& name,
+                                               unsigned mode) {
   Take(Call::kCreate, name);
   if (files.contains(name)) {
     throw SystemError(Call::kCreate, EEXIST);
   }
-  files[name] = FakeFile{};
+  files[name] = FakeFile("", mode & ~umask);
+  created_mode[name] = mode & ~umask;
   return std::make_unique<FakeOpenFile>(*this, name);
 }
 

@@ -65,6 +65,9 @@ class FakePlatform final : public Platform {
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
   bool directory_unreadable = false;  // "." cannot be opened to sync it
+  unsigned umask = 022;
+  // The mode each file was created with, before anything changed it.
+  std::map<std::string, unsigned> created_mode;
   // Only its owner writes it; nullopt as on Windows, which keeps no mode.
   std::optional<FileAttributes> directory = FileAttributes{0755, 1000, 1000};
   unsigned user = 1000;
@@ -75,7 +78,8 @@ class FakePlatform final : public Platform {
   std::string output;
 
   std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
-  std::unique_ptr<File> CreateFile(const std::string& name) override;
+  std::unique_ptr<File> CreateFile(const std::string& name,
+                                   unsigned mode) override;
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;

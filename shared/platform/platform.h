@@ -126,10 +126,12 @@ class Platform {
   // it was found is Call::kStatus.
   virtual std::unique_ptr<File> OpenFile(const std::string& name, Open how) = 0;
 
-  // Creates the new regular file `name` to write, with mode 0666 less the
-  // umask. Whatever stands under `name` already, a link or a dead link
-  // included, makes it fail with EEXIST, so nothing is ever written through.
-  virtual std::unique_ptr<File> CreateFile(const std::string& name) = 0;
+  // Creates the new regular file `name` to write, with `mode` (permission
+  // bits) less the umask, where the system keeps modes. Whatever stands under
+  // `name` already, a link or a dead link included, makes it fail with
+  // EEXIST, so nothing is ever written through.
+  virtual std::unique_ptr<File> CreateFile(const std::string& name,
+                                           unsigned mode) = 0;
 
   // Renames `from` over `to`, atomically: `to` is never missing meanwhile.
   // A link under `to` is replaced, not followed.

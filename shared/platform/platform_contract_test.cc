@@ -151,19 +151,23 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
   const char* other = TypeParam::kOtherHere ? world.PutOther() : "stale";
   for (const char* name : {"stale", "link", "dead", other}) {
     if (!world.Exists(name)) continue;
-    EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile(name); }))
+    EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile(name, 0666); }))
         << name;
     EXPECT_EQ(Call::kCreate,
-              this->CallFailed([&] { this->platform().CreateFile(name); }));
+              this->CallFailed([&] { this->platform().CreateFile(name, 0666); }));
   }
   world.PutDirectory("dir");
-  EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile("dir"); }));
+  EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile("dir", 0666); }));
   EXPECT_EQ("victim", world.Content("victim"));
   EXPECT_EQ("stale", world.Content("stale"));
   EXPECT_FALSE(world.Exists("nowhere"));
 
-  const auto file = this->platform().CreateFile("new");
-  EXPECT_EQ(TypeParam::Shown(TypeParam::NewFileMode()), world.Mode("new"));
+  const auto narrow = this->platform().CreateFile("narrow", 0640);
+  EXPECT_EQ(TypeParam::Shown(TypeParam::NewFileMode(0640)),
+            world.Mode("narrow"));
+  narrow->Close();
+  const auto file = this->platform().CreateFile("new", 0666);
+  EXPECT_EQ(TypeParam::Shown(TypeParam::NewFileMode(0666)), world.Mode("new"));
   EXPECT_EQ(world.Attributes("new"), file->attributes());
   file->Append("bytes");
   file->Sync();
@@ -173,7 +177,7 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
 
 TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
   auto& world = this->world_;
-  const auto file = this->platform().CreateFile("new");
+  const auto file = this->platform().CreateFile("new", 0666);
   file->SetAttributes({0751, 0, 0});
   EXPECT_EQ(TypeParam::Shown(0751), world.Mode("new"));
   file->SetAttributes({0444, 0, 0});
@@ -189,7 +193,7 @@ TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
 // one of theirs, and that is no failure. The mode is given either way.
 TYPED_TEST(PlatformContractTest, GivesTheOwnerWhereItMay) {
   auto& world = this->world_;
-  const auto file = this->platform().CreateFile("new");
+  const auto file = this->platform().CreateFile("new", 0666);
   const FileAttributes made = world.Attributes("new");
   // Nobody's: no user of the machine runs as these.
   file->SetAttributes({0640, 65533, 65533});
@@ -202,7 +206,7 @@ TYPED_TEST(PlatformContractTest, GivesTheOwnerWhereItMay) {
 // The access ACL goes from file to file as the bytes AccessAcl() gave, where
 // the file system keeps one; a file with none says so.
 TYPED_TEST(PlatformContractTest, AclGoesAsItCame) {
-  const auto file = this->platform().CreateFile("new");
+  const auto file = this->platform().CreateFile("new", 0666);
   EXPECT_EQ(std::nullopt, file->AccessAcl());
   // The kernel's form: version 2, then (tag, permissions, id) entries in
   // tag order: the owner rw, user 65534 rw, the group r, the mask rw, others.

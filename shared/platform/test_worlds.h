@@ -16,7 +16,7 @@
 //
 // and what differs by who runs the test, in its functions: User(), the
 // user a file made here belongs to; GivesAway(), whether a file may be given
-// another owner; NewFileMode(), the mode of a file made with 0666.
+// another owner; NewFileMode(mode), the mode of a file made with `mode`.
 
 #ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 #define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
@@ -149,7 +149,7 @@ class SystemWorld {
   static unsigned User() { return 1; }
   // A file keeps the owner Windows gave it.
   static bool GivesAway() { return false; }
-  static unsigned NewFileMode() { return 0666; }
+  static unsigned NewFileMode(unsigned /*mode*/) { return 0666; }
 
   // Runs `steps` with standard input and output on `in` and `out`, then
   // puts them back, and returns what `steps` returned. Nothing in `steps`
@@ -318,10 +318,10 @@ class SystemWorld {
     return Attributes(".made").owner;
   }
   static bool GivesAway() { return ::geteuid() == 0; }
-  static unsigned NewFileMode() {
+  static unsigned NewFileMode(unsigned mode) {
     const mode_t umask = ::umask(0);
     ::umask(umask);
-    return 0666 & ~umask;
+    return mode & ~umask;
   }
 
   template <typename Steps>
@@ -464,10 +464,10 @@ class FakeWorld {
   Platform& platform() { return platform_; }
 
   // The fake acts for the owner of the files it makes, and may give them
-  // away, as root may; it knows no umask.
+  // away, as root may; its umask is 022.
   unsigned User() { return FakeFile().attributes.owner; }
   static bool GivesAway() { return true; }
-  static unsigned NewFileMode() { return 0644; }
+  static unsigned NewFileMode(unsigned mode) { return mode & ~022u; }
 
   // No stream the world sets up is this run's own terminal, so the fake is
   // no console whatever they are.

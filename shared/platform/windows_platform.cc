@@ -531,8 +531,10 @@ std::unique_ptr<File> WindowsPlatform::OpenFile(const std::string& name,
                            OPEN_EXISTING, 0, Call::kOpenToWrite});
 }
 
-std::unique_ptr<File> WindowsPlatform::CreateFile(const std::string& name) {
-  // CREATE_NEW fails on anything under the name, links included.
+std::unique_ptr<File> WindowsPlatform::CreateFile(const std::string& name,
+                                                  unsigned /*mode*/) {
+  // CREATE_NEW fails on anything under the name, links included. A new file
+  // has the permissions it inherits from its folder: Windows keeps no mode.
   return OpenAsFile(name, {GENERIC_WRITE, kShareAll, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, Call::kCreate});
 }
