@@ -151,13 +151,16 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
   const char* other = TypeParam::kOtherHere ? world.PutOther() : "stale";
   for (const char* name : {"stale", "link", "dead", other}) {
     if (!world.Exists(name)) continue;
-    EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile(name, 0666); }))
+    EXPECT_EQ(EEXIST,
+              ErrnoRaised([&] { this->platform().CreateFile(name, 0666); }))
         << name;
-    EXPECT_EQ(Call::kCreate,
-              this->CallFailed([&] { this->platform().CreateFile(name, 0666); }));
+    EXPECT_EQ(Call::kCreate, this->CallFailed([&] {
+      this->platform().CreateFile(name, 0666);
+    }));
   }
   world.PutDirectory("dir");
-  EXPECT_EQ(EEXIST, ErrnoRaised([&] { this->platform().CreateFile("dir", 0666); }));
+  EXPECT_EQ(EEXIST,
+            ErrnoRaised([&] { this->platform().CreateFile("dir", 0666); }));
   EXPECT_EQ("victim", world.Content("victim"));
   EXPECT_EQ("stale", world.Content("stale"));
   EXPECT_FALSE(world.Exists("nowhere"));

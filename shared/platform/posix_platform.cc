@@ -463,10 +463,10 @@ std::unique_ptr<File> PosixPlatform::CreateFile(const std::string& name,
                                                 unsigned mode) {
   // O_EXCL makes the name ours: it fails on anything already there, links
   // included, where O_NOFOLLOW alone would still open a FIFO or a device.
-  Descriptor fd(::open(
-      name.c_str(),
-      O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-      static_cast<mode_t>(mode & 0777)));
+  Descriptor fd(
+      ::open(name.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+             static_cast<mode_t>(mode & 0777)));
   if (fd.get() < 0) throw Failure(Call::kCreate);
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) throw Failure(Call::kStatus);
