@@ -13,6 +13,7 @@ The clock is set by libfaketime through LD_PRELOAD.
 """
 
 import contextlib
+import fcntl
 import os
 import shutil
 import stat
@@ -173,6 +174,13 @@ class PlantedFileTest(SharedDirTest):
             os.symlink(os.path.join(self.outside, "made-" + name), path)
         elif thing == "fifo":
             os.mkfifo(path)  # no other end: an open that waits never ends
+        elif thing == "locked fifo":
+            # Another program holds a lock on it: a run must not wait for
+            # it before it learns that this is no lock file.
+            os.mkfifo(path)
+            self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            self.addCleanup(os.close, self.fifo)
+            fcntl.flock(self.fifo, fcntl.LOCK_EX)
         elif thing == "held fifo":
             # Both ends held here, with a line waiting in it: an open goes
             # through, a read that waits never ends, and whatever a run read
@@ -197,7 +205,8 @@ class PlantedFileTest(SharedDirTest):
         # A file the group may not use, linked in as the tally or the lock
         # (root plants it: where protected_hardlinks is off, any member
         # could), is neither read, nor carried, nor locked.
-        cases += [(TALLY, "hard link"), (LOCK, "hard link")]
+        cases += [(TALLY, "hard link"), (LOCK, "hard link"),
+                  (LOCK, "locked fifo")]
         for user in (None, NODE):
             for name, thing in cases:
                 for program in ("TICKLOG", "DAYCHART"):

@@ -509,7 +509,15 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
   }
   for (;;) {
     Descriptor fd = OpenLockFile(name, mode, deadline);
-    Lock(fd.get(), timer, deadline);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) throw Failure(Call::kLock);
+      // Held by another: what a run waits on must be a lock file, so that
+      // nothing planted under its name holds the run for its whole wait.
+      struct stat waited_on;
+      if (::fstat(fd.get(), &waited_on) != 0) throw Failure(Call::kLock);
+      if (!S_ISREG(waited_on.st_mode)) throw NotRegular(Call::kLock, waited_on);
+      Lock(fd.get(), timer, deadline);
+    }
     // If somebody replaced or removed the file while we waited, our lock
     // guards nothing: lock the file the name stands for now.
     struct stat held, named;
