@@ -271,9 +271,9 @@ class LockTimer {
 };
 
 // Opens the lock file for reading or, failing that, writing: flock() needs
-// either, nothing more. What it is, the caller learns once it holds it. A
-// missing file is created with exactly `mode`; a name that keeps coming and
-// going is given up at `deadline`.
+// either, nothing more. What it is, the caller learns before it waits on it
+// or once it holds it. A missing file is created with exactly `mode`; a name
+// that keeps coming and going is given up at `deadline`.
 Descriptor OpenLockFile(const std::string& name, mode_t mode,
                         const Deadline& deadline) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
