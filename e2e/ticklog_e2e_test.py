@@ -13,6 +13,7 @@ read through a pipe, the clock at 13:05 (slot 5).
 import os
 import shutil
 import signal
+import time
 import unittest
 
 import e2e
@@ -167,6 +168,62 @@ class FailureTest(TicklogTest):
                 else:
                     self.assertEqual(self.read(), old)
                     self.assert_files(TALLY, LOCK)
+
+
+class LockTimerTest(TicklogTest):
+    """The timer that bounds the lock's wait, refused by the system."""
+
+    # The call made to fail: the timer itself, or the handler of its signal
+    # (the third rt_sigaction: the first two ignore SIGXFSZ and SIGPIPE).
+    REFUSED = [("the timer", "setitimer:error=EINVAL"),
+               ("the handler", "rt_sigaction:error=EINVAL:when=3")]
+
+    def traced(self, inject, trace):
+        return ["strace", "-f", "-qq", "-o", trace,
+                "-e", "trace=flock,setitimer,rt_sigaction",
+                "-e", f"inject={inject}"]
+
+    @staticmethod
+    def tried_again(trace):
+        """Whether the trace shows the lock tried after the refused call."""
+        try:
+            after = e2e.read(trace).split(b"(INJECTED)", 1)[1:]
+        except FileNotFoundError:
+            return False
+        return bool(after) and b"flock(" in after[0]
+
+    def test_wait_stays_bounded(self):
+        # Held all along: the run gives up at its deadline with its report,
+        # where it waited for as long as the lock was held, or died of the
+        # timer's signal.
+        for what, inject in self.REFUSED:
+            with self.subTest(what):
+                self.write(OLD)
+                trace = self.dir + ".trace"
+                with self.hold_lock():
+                    result = self.call(tools=self.traced(inject, trace))
+                self.assert_failed_untouched(result, 70, "Permission denied",
+                                             OLD, 0o644)
+
+    def test_lock_released_while_polled_counts_the_call(self):
+        for what, inject in self.REFUSED:
+            with self.subTest(what):
+                self.write(OLD)
+                trace = self.dir + ".trace"
+                holder = self.hold_lock()
+                with holder, self.started(
+                        self.ticklog, AT_13_05,
+                        tools=self.traced(inject, trace)) as process:
+                    # Past the refused call, trying the lock again.
+                    deadline = time.monotonic() + 60
+                    while not self.tried_again(trace):
+                        self.assertIsNone(process.poll(), "ended at once")
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.005)
+                    holder.release()
+                    self.assertEqual(e2e.finish(process)[:2], (0, b""))
+                self.assertEqual(self.read(), OLD_PLUS_ONE)
+                self.assert_files(TALLY, LOCK)
 
 
 def one_call_more(values):

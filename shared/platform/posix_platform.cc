@@ -232,7 +232,9 @@ void OnLockTimer(int) { lock_wait_expired = 1; }
 
 // Arms SIGALRM to cut a blocking flock() short at `deadline`, and disarms it
 // when the scope ends. The timer keeps firing after the deadline, so that a
-// wait which began just after the first signal is cut short too.
+// wait which began just after the first signal is cut short too. Where the
+// system refuses the handler or the timer, nothing is left armed and
+// armed() says so: the wait must then not block.
 class LockTimer {
  public:
   explicit LockTimer(const Deadline& deadline) {
@@ -241,7 +243,7 @@ class LockTimer {
     action.sa_handler = OnLockTimer;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: the signal must end the wait
-    ::sigaction(SIGALRM, &action, &old_action_);
+    if (::sigaction(SIGALRM, &action, &old_action_) != 0) return;
     // A blocked SIGALRM, inherited from whatever started us, would never
     // end the wait.
     sigset_t alarm;
@@ -254,18 +256,27 @@ class LockTimer {
     timer.it_value.tv_sec = static_cast<time_t>(left / 1'000'000);
     timer.it_value.tv_usec = static_cast<suseconds_t>(left % 1'000'000);
     timer.it_interval.tv_usec = 100'000;
-    ::setitimer(ITIMER_REAL, &timer, nullptr);
+    armed_ = ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+    if (!armed_) Restore();
   }
   LockTimer(const LockTimer&) = delete;
   LockTimer& operator=(const LockTimer&) = delete;
   ~LockTimer() {
+    if (!armed_) return;
     const itimerval off = {};
     ::setitimer(ITIMER_REAL, &off, nullptr);
+    Restore();
+  }
+
+  bool armed() const { return armed_; }
+
+ private:
+  void Restore() {
     ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
     ::sigaction(SIGALRM, &old_action_, nullptr);
   }
 
- private:
+  bool armed_ = false;
   struct sigaction old_action_ = {};
   sigset_t old_mask_ = {};
 };
@@ -304,11 +315,19 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
 // Takes the lock on `fd`, first without waiting: most runs find it free, so
 // the timer, six system calls, is armed only when one must wait. A blocking
 // flock() sleeps until the lock is free, where polling would starve under
-// load; the timer bounds the sleep.
+// load; the timer bounds the sleep. Where no timer can be armed the lock is
+// polled instead, to the same deadline: a wait is bounded either way.
 void Lock(int fd, std::optional<LockTimer>& timer, const Deadline& deadline) {
-  while (::flock(fd, timer ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+  const auto blocks = [&] { return timer && timer->armed(); };
+  while (::flock(fd, blocks() ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK && !timer) {
       timer.emplace(deadline);
+      continue;
+    }
+    if (errno == EWOULDBLOCK && !blocks()) {
+      if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
+      const timespec poll = {0, 10'000'000};
+      ::nanosleep(&poll, nullptr);
       continue;
     }
     if (errno != EINTR) throw Failure(Call::kLock);
