@@ -173,10 +173,21 @@ class FailureTest(TicklogTest):
 class LockTimerTest(TicklogTest):
     """The timer that bounds the lock's wait, refused by the system."""
 
-    # The call made to fail: the timer itself, or the handler of its signal
-    # (the third rt_sigaction: the first two ignore SIGXFSZ and SIGPIPE).
-    REFUSED = [("the timer", "setitimer:error=EINVAL"),
-               ("the handler", "rt_sigaction:error=EINVAL:when=3")]
+    def refused(self):
+        """The calls made to fail: the timer itself, or the handler of its
+        signal, found by its place among the run's rt_sigaction calls (the
+        program's own ignore SIGXFSZ and SIGPIPE first; a sanitizer makes
+        more) in a run that waits for a held lock."""
+        trace = self.dir + ".sigactions"
+        with self.hold_lock():
+            self.call(tools=["strace", "-f", "-qq", "-o", trace,
+                             "-e", "trace=rt_sigaction"])
+        calls = [line for line in e2e.read(trace).splitlines()
+                 if b"rt_sigaction(" in line]
+        alarm = next(n for n, line in enumerate(calls, 1)
+                     if b"rt_sigaction(SIGALRM" in line)
+        return [("the timer", "setitimer:error=EINVAL"),
+                ("the handler", f"rt_sigaction:error=EINVAL:when={alarm}")]
 
     def traced(self, inject, trace):
         return ["strace", "-f", "-qq", "-o", trace,
@@ -196,7 +207,7 @@ class LockTimerTest(TicklogTest):
         # Held all along: the run gives up at its deadline with its report,
         # where it waited for as long as the lock was held, or died of the
         # timer's signal.
-        for what, inject in self.REFUSED:
+        for what, inject in self.refused():
             with self.subTest(what):
                 self.write(OLD)
                 trace = self.dir + ".trace"
@@ -206,7 +217,7 @@ class LockTimerTest(TicklogTest):
                                              OLD, 0o644)
 
     def test_lock_released_while_polled_counts_the_call(self):
-        for what, inject in self.REFUSED:
+        for what, inject in self.refused():
             with self.subTest(what):
                 self.write(OLD)
                 trace = self.dir + ".trace"
