@@ -10,6 +10,7 @@ wrong thing, so that its tests fail on purpose.
 import os
 import re
 import secrets
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -42,7 +43,7 @@ class FailingTestTest(unittest.TestCase):
         # case left (which would end it as an error, "could not lock", after
         # the holder's minute), and nothing started may outlive the script.
         top = tempfile.mkdtemp(prefix="daychart-harness-")
-        self.addCleanup(e2e.shutil.rmtree, top)
+        self.addCleanup(shutil.rmtree, top)
         stand_in = os.path.join(top, "stand-in")
         e2e.write(stand_in, b"#!/bin/sh\nexit 0\n", 0o755)
         mark = "DAYCHART_HARNESS_MARK=" + secrets.token_hex(8)

@@ -173,11 +173,18 @@ class FailureTest(TicklogTest):
 class LockTimerTest(TicklogTest):
     """The timer that bounds the lock's wait, refused by the system."""
 
+    _refused = None
+
     def refused(self):
         """The calls made to fail: the timer itself, or the handler of its
         signal, found by its place among the run's rt_sigaction calls (the
         program's own ignore SIGXFSZ and SIGPIPE first; a sanitizer makes
-        more) in a run that waits for a held lock."""
+        more) in a run that waits for a held lock, once for the class."""
+        if LockTimerTest._refused is None:
+            LockTimerTest._refused = self.find_refused()
+        return LockTimerTest._refused
+
+    def find_refused(self):
         trace = self.dir + ".sigactions"
         with self.hold_lock():
             self.call(tools=["strace", "-f", "-qq", "-o", trace,

@@ -85,14 +85,15 @@ void RefuseForeign(TallyLock& lock, const FileAttributes& file, Acl acl,
   });
 }
 
+// What a new tally or chart keeps of the file it replaces.
+struct Carried {
+  FileAttributes attributes;
+  std::optional<std::string> acl;
+};
+
 // Returns what a new file is to keep of `old`, whose ACL is `acl`, and
-// closes it. Raises if this user may not write it (`unwritable`: why it
-// could not be opened to write, if it could not): a rename would not ask, so
-// its read-only state is honoured here.
-Carried CarryFrom(File& old, std::optional<std::string> acl,
-                  const std::optional<SystemError>& unwritable, Step step) {
-  if (unwritable) throw RunTimeError::From(*unwritable, step);
-  RefuseReadOnly(old, step);
+// closes it.
+Carried CarryFrom(File& old, std::optional<std::string> acl, Step step) {
   Carried carried{old.attributes(), std::move(acl)};
   carried.attributes.mode &= kPermissionBits;
   AtStep(step, [&] { old.Close(); });
@@ -100,7 +101,9 @@ Carried CarryFrom(File& old, std::optional<std::string> acl,
 }
 
 // Returns what the new `name` is to keep of the file there is now, nothing
-// if there is none, judged as the tally's read judges it.
+// if there is none, judged as the tally's read judges it. Raises if this
+// user may not write it: a rename would not ask, so its read-only state is
+// honoured here.
 std::optional<Carried> WhatToCarry(TallyLock& lock, const std::string& name,
                                    Step step) {
   std::unique_ptr<File> old;
@@ -117,7 +120,7 @@ std::optional<Carried> WhatToCarry(TallyLock& lock, const std::string& name,
       AtStep(step, [&] { return old->AccessAcl(); });
   RefuseForeign(
       lock, old->attributes(), [&] { return acl; }, kGroupReadWrite, step);
-  return CarryFrom(*old, std::move(acl), std::nullopt, step);
+  return CarryFrom(*old, std::move(acl), step);
 }
 
 // Returns the mode to create the new file with, where it is to keep
@@ -257,8 +260,15 @@ void ReplaceTally(TallyLock& lock, std::string_view content) {
     ReplaceFile(lock, kTallyFile, content, kTallySteps);
     return;
   }
-  const Carried carried = CarryFrom(*lock.tally_, std::move(lock.tally_acl_),
-                                    lock.tally_unwritable_, kTallySteps.carry);
+  // The tally the run read: a rename would not ask whether this user may
+  // write it, so that is asked here, of the open that read it.
+  const Step step = kTallySteps.carry;
+  if (lock.tally_unwritable_) {
+    throw RunTimeError::From(*lock.tally_unwritable_, step);
+  }
+  RefuseReadOnly(*lock.tally_, step);
+  const Carried carried =
+      CarryFrom(*lock.tally_, std::move(lock.tally_acl_), step);
   lock.tally_.reset();
   Replace(lock, kTallyFile, carried, content, kTallySteps);
 }

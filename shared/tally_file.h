@@ -41,12 +41,6 @@ inline constexpr size_t kMaxTallyBytes = 64 * 1024;
 // Each function raises the run-time errors of the steps it names
 // (run_time_error.h).
 
-// What a new tally or chart keeps of the file it replaces.
-struct Carried {
-  FileAttributes attributes;
-  std::optional<std::string> acl;
-};
-
 // The lock on the tally, held for the whole run, and what the run learns of
 // the directory under it once: the directory's attributes, the running user,
 // the tally as it was read. Every later step works from it.

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -64,7 +65,9 @@ class PosixFile final : public File {
   PosixFile(Descriptor fd, const struct stat& status)
       : fd_(std::move(fd)),
         attributes_(AttributesOf(status)),
-        size_(status.st_size > 0 ? static_cast<size_t>(status.st_size) : 0) {}
+        size_(static_cast<size_t>(std::clamp<off_t>(
+            status.st_size, 0,
+            static_cast<off_t>(std::numeric_limits<size_t>::max() / 2)))) {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 
@@ -75,7 +78,7 @@ class PosixFile final : public File {
     // that grew, or whose size says nothing, as in /proc) the buffer grows a
     // page at a time, so that only what is read takes memory.
     std::string bytes;
-    size_t ask = std::min(max_bytes, size_ + 1);
+    size_t ask = size_ < max_bytes ? size_ + 1 : max_bytes;
     while (bytes.size() < max_bytes) {
       const size_t got = bytes.size();
       bytes.resize(got + ask);
@@ -535,6 +538,7 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
       struct stat waited_on;
       if (::fstat(fd.get(), &waited_on) != 0) throw Failure(Call::kLock);
       if (!S_ISREG(waited_on.st_mode)) throw NotRegular(Call::kLock, waited_on);
+      if (!timer) timer.emplace(deadline);
       Lock(fd.get(), timer, deadline);
     }
     // If somebody replaced or removed the file while we waited, our lock
