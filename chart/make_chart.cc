@@ -11,9 +11,9 @@ namespace daychart {
 namespace {
 
 // The chart's replacement, at the chart's own addresses.
-constexpr ReplaceSteps kChartSteps = {Step::kRemovingScratch,
-                                      Step::kOpeningChart, Step::kWritingChart,
-                                      Step::kSavingChart, Step::kSavingChart};
+constexpr ReplaceSteps kChartSteps = {
+    Step::kRemovingScratch, Step::kOpeningChart,  Step::kWritingChart,
+    Step::kSavingChart,     Step::kCheckingChart, Step::kSavingChart};
 
 }  // namespace
 
@@ -25,6 +25,12 @@ void MakeChart(Platform& platform) {
   // The date first: a clock without one must not leave the chart empty.
   const std::string frame = RenderFrame(
       AtStep(Step::kReadingDate, [&] { return platform.LocalDate(); }));
+  // The chart is judged before the tally is read: a chart that cannot be
+  // made fails the run with the tally untouched. A link or a FIFO that a
+  // member put under its name is replaced, never followed: callers must
+  // not be shown what it points to.
+  FileToReplace chart(lock, kChartFile, kChartSteps,
+                      /*replaces_non_files=*/true);
   IntegerCounts counts;
   try {
     counts = ReadIntegerTally(ReadTally(lock));
@@ -32,16 +38,16 @@ void MakeChart(Platform& platform) {
     // Callers then see the frame alone, a chart without bars, and the tally
     // stays for the next run.
     try {
-      ReplaceFile(lock, kChartFile, frame, kChartSteps);
+      chart.Replace(frame);
     } catch (const RunTimeError&) {
       // The tally's failure is the one to report.
     }
     throw;
   }
   // The chart is replaced whole, never written into: callers never see a
-  // part of it, and a file linked in under its name is never touched. It
-  // and its name are on disk before the counts it shows are wiped.
-  ReplaceFile(lock, kChartFile, frame + RenderBars(counts), kChartSteps);
+  // part of it. It and its name are on disk before the counts it shows are
+  // wiped.
+  chart.Replace(frame + RenderBars(counts));
 
   ReplaceTally(lock, FormatTally(RealCounts{}));
 }

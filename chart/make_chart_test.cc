@@ -122,7 +122,7 @@ TEST_F(MakeChartTest, ChartFailuresKeepTheTally) {
       {Call::kCreate, kScratchFile, EDQUOT, kTooManyFiles, false},
       {Call::kWrite, kScratchFile, ENOSPC, kDiskFull, false},
       {Call::kSync, kScratchFile, EIO, kDeviceIoError, false},
-      {Call::kClose, kScratchFile, EDQUOT, kDiskFull, false},
+      {Call::kClose, kScratchFile, EDQUOT, kDiskFull, true},
       {Call::kRename, kScratchFile, EIO, kDeviceIoError, false},
       {Call::kOpenDirectory, "", EMFILE, kTooManyFiles, false},
       {Call::kLocalDate, "", EOVERFLOW, kOverflow, false},
@@ -139,14 +139,42 @@ TEST_F(MakeChartTest, ChartFailuresKeepTheTally) {
   }
 }
 
-TEST_F(MakeChartTest, ChartThatIsNoFileIsLeftAlone) {
-  for (const auto kind : {FakeFile::Kind::kLink, FakeFile::Kind::kFifo,
-                          FakeFile::Kind::kDirectory}) {
-    platform_.files[kChartFile] = FakeFile("target", 0644, kind);
-    EXPECT_EQ(kPathFileAccessError, Run());
-    EXPECT_EQ("target", Chart());
-    EXPECT_EQ(kCounts, Tally());
+// A link or a FIFO that a member put under the chart's name would show
+// callers what it leads to, and shut every later chart out: it is replaced,
+// never read. A directory is refused, and the tally keeps its counts.
+TEST_F(MakeChartTest, ChartThatIsNoFileIsReplacedButADirectory) {
+  for (const auto kind : {FakeFile::Kind::kLink, FakeFile::Kind::kFifo}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    platform_.files[kChartFile] = FakeFile("target", 0600, kind);
+    Tally() = kCounts;
+    platform_.log.clear();
+    EXPECT_EQ(0, Run());
+    EXPECT_EQ(kGoldenChart, Chart());
+    EXPECT_EQ(0644u, platform_.files[kChartFile].attributes.mode);
+    EXPECT_FALSE(platform_.Called(Call::kRead, kChartFile));
+    EXPECT_EQ(kZeros, Tally());
   }
+  platform_.files[kChartFile] = FakeFile("", 0755, FakeFile::Kind::kDirectory);
+  Tally() = kCounts;
+  EXPECT_EQ(kPathFileAccessError, Run());
+  EXPECT_EQ(FakeFile::Kind::kDirectory, platform_.files[kChartFile].kind);
+  EXPECT_EQ(kCounts, Tally());
+}
+
+// A chart that cannot be made fails the run before the tally is read: its
+// failure is the one reported, a missing tally's included.
+TEST_F(MakeChartTest, ChartIsJudgedBeforeTheTallyIsRead) {
+  platform_.files[kChartFile] = FakeFile("", 0755, FakeFile::Kind::kDirectory);
+  platform_.files.erase(kTallyFile);
+  try {
+    MakeChart(platform_);
+    FAIL() << "charted";
+  } catch (const RunTimeError& error) {
+    EXPECT_EQ((std::pair{int{kPathFileAccessError}, Step::kOpeningChart}),
+              std::pair(error.code(), error.step()));
+  }
+  EXPECT_FALSE(platform_.Called(Call::kOpenToRead, kTallyFile));
+  EXPECT_FALSE(platform_.Called(Call::kOpenToWrite, kTallyFile));
 }
 
 TEST_F(MakeChartTest, ReadOnlyChartIsLeftAlone) {

@@ -142,15 +142,16 @@ class KillTest(DaychartTest):
 
     def test_killed_run_keeps_counts_and_next_run_works(self):
         # Where the run dies (strace -P picks the file the call works on),
-        # and whether the reset may have taken effect by then.
+        # and whether the reset may have taken effect by then. A fresh chart
+        # is renamed into place with renameat2, so that it replaces nothing.
         cases = [
             ("chart write", SCRATCH, "write", 1, "old"),
             ("chart sync", SCRATCH, "fsync", 1, "old"),
-            ("chart rename", None, "rename", 1, "old"),
+            ("chart rename", None, "renameat2", 1, "old"),
             ("directory sync after the chart", ".", "fsync", 1, "old"),
             ("tally write", SCRATCH, "write", 2, "old"),
             ("tally sync", SCRATCH, "fsync", 2, "old"),
-            ("rename", None, "rename", 2, "either"),
+            ("rename", None, "rename", 1, "either"),
             ("directory sync after the rename", ".", "fsync", 2, "reset"),
         ]
         old = GOLDEN_TALLY

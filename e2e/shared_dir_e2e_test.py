@@ -226,12 +226,13 @@ class PlantedFileTest(SharedDirTest):
             # Nothing read from it, nothing written into it.
             self.assertEqual(self.fifo_left(), self.FIFO_LINE)
         self.assertEqual(tree(self.top, self.dir), outside)
-        # The scratch name is cleared of anything but a directory; a hard
-        # link to the tally under the chart's name is replaced, one to a
-        # file the group may not use (the victim is root's, 0644) refused;
-        # TICKLOG never opens the chart.
+        # The scratch name is cleared of anything but a directory; under the
+        # chart's name a link, a FIFO or a hard link to the tally is
+        # replaced (unread), a hard link to a file the group may not use
+        # (the victim is root's, 0644) refused; TICKLOG never opens the
+        # chart.
         removed = name == SCRATCH and thing != "directory"
-        replaced = name == CHART and thing == "hard link to tally"
+        replaced = name == CHART and thing not in ("directory", "hard link")
         fails = not (removed or replaced) and not (program == "TICKLOG" and
                                                    name == CHART)
         if fails:
@@ -464,7 +465,9 @@ class SeveralUsersTest(SharedDirTest):
                                  (0o660, GROUP))
 
     def test_acl_survives_and_lets_its_group_count(self):
-        write(self.path(TALLY), OLD, 0o644, 0, 0)
+        # The group's, that a node may give the new tally: the owner is
+        # root's, which only root may give.
+        write(self.path(TALLY), OLD, 0o644, 0, GROUP)
         subprocess.run(["setfacl", "-m", f"g:{GROUP}:rw", TALLY], cwd=self.dir,
                        check=True)
 

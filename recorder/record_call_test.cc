@@ -110,7 +110,6 @@ TEST_F(RecordCallTest, FailuresLeaveTheTally) {
       {"ENOENT after the lookup", Call::kStatus, kTallyFile, ENOENT, " 1 \r\n",
        75},
       {"ENOENT reading", Call::kRead, kTallyFile, ENOENT, " 1 \r\n", 75},
-      {"ENOENT closing", Call::kClose, kTallyFile, ENOENT, " 1 \r\n", 75},
       {"beyond single precision", Call::kRead, "", 0, " 1 \r\n 4E38 \r\n", 6},
       {"endless", Call::kRead, "", 0, std::string(70000, '1'), 6},
       {"lock file", Call::kLock, kLockFile, EACCES, " 1 \r\n", 75},

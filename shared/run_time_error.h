@@ -59,12 +59,14 @@ enum class Step : unsigned {
   kOpeningChart     = 0x0040,  // DAYCHART.ANS, opened to be written anew
   kWritingChart     = 0x0048,
   kSavingChart      = 0x0050,  // its bytes and its name on the disk
+  kCheckingChart    = 0x0058,  // DAYCHART.ANS found to be the chart written
   kOpeningTally     = 0x0060,  // looking DAYCHART.DAT up to read it
   kReadingTally     = 0x0068,  // its bytes and its eight counts
   kRemovingScratch  = 0x0070,  // a DAYCHART.TMP left over
   kCarrying         = 0x0078,  // what the new tally keeps of the old one
   kWritingScratch   = 0x0080,  // the new tally, as DAYCHART.TMP
   kReplacingTally   = 0x0088,  // renaming it over DAYCHART.DAT
+  kCheckingTally    = 0x008C,  // DAYCHART.DAT found to be the tally written
   kSyncingDirectory = 0x0090,  // the new name on the disk
   kAnywhere         = 0x00F0,  // no memory left, wherever it ran out
 };

@@ -85,42 +85,16 @@ void RefuseForeign(TallyLock& lock, const FileAttributes& file, Acl acl,
   });
 }
 
-// What a new tally or chart keeps of the file it replaces.
-struct Carried {
-  FileAttributes attributes;
-  std::optional<std::string> acl;
-};
-
-// Returns what a new file is to keep of `old`, whose ACL is `acl`, and
-// closes it.
-Carried CarryFrom(File& old, std::optional<std::string> acl, Step step) {
-  Carried carried{old.attributes(), std::move(acl)};
-  carried.attributes.mode &= kPermissionBits;
-  AtStep(step, [&] { old.Close(); });
-  return carried;
+// Returns whether others than its owner may write the directory.
+bool IsShared(const std::optional<FileAttributes>& directory) {
+  return directory && (directory->mode & 0022) != 0;
 }
 
-// Returns what the new `name` is to keep of the file there is now, nothing
-// if there is none, judged as the tally's read judges it. Raises if this
-// user may not write it: a rename would not ask, so its read-only state is
-// honoured here.
-std::optional<Carried> WhatToCarry(TallyLock& lock, const std::string& name,
-                                   Step step) {
-  std::unique_ptr<File> old;
-  try {
-    old = lock.platform().OpenFile(name, Platform::Open::kToWrite);
-  } catch (const SystemError& failure) {
-    if (failure.call == Call::kOpenToWrite && failure.err == ENOENT) {
-      return std::nullopt;
-    }
-    throw RunTimeError::From(failure, step);
-  }
-  RefuseReadOnly(*old, step);
-  std::optional<std::string> acl =
-      AtStep(step, [&] { return old->AccessAcl(); });
-  RefuseForeign(
-      lock, old->attributes(), [&] { return acl; }, kGroupReadWrite, step);
-  return CarryFrom(*old, std::move(acl), step);
+// Returns what a new file is to keep of `old`, whose ACL is `acl`.
+Carried CarryFrom(const File& old, std::optional<std::string> acl) {
+  Carried carried{old.attributes(), std::move(acl)};
+  carried.attributes.mode &= kPermissionBits;
+  return carried;
 }
 
 // Returns the mode to create the new file with, where it is to keep
@@ -128,10 +102,12 @@ std::optional<Carried> WhatToCarry(TallyLock& lock, const std::string& name,
 // the file is the old one's owner's and group's. Until its group is given,
 // a new file has the directory's group where that is setgid, else the
 // running user's, whose members would hold the carried group's bits
-// meanwhile: there they get no more than everyone else does.
+// meanwhile: there they get no more than everyone else does. A fresh file
+// in a shared directory is given its group's bits only once it has the
+// directory's group.
 unsigned CreationMode(const std::optional<Carried>& carried,
                       const std::optional<FileAttributes>& directory) {
-  if (!carried) return 0666;  // the new file's own, less the umask
+  if (!carried) return IsShared(directory) ? 0606 : 0666;
   unsigned mode = carried->attributes.mode;
   const bool born_in_its_group = directory && (directory->mode & 02000) &&
                                  directory->group == carried->attributes.group;
@@ -139,16 +115,37 @@ unsigned CreationMode(const std::optional<Carried>& carried,
   return mode;
 }
 
+// Gives the new file `file` what it is to keep: the carried ACL, group and
+// mode, and the owner where the run is root's (another user's file is its
+// own); a fresh file in a shared directory the directory's group, and read
+// and write for it. Raises where this user may not give them: a file
+// left to the user's own group would shut the other nodes out.
+void GiveAttributes(TallyLock& lock, File& file,
+                    const std::optional<Carried>& carried) {
+  const FileAttributes& made = file.attributes();
+  if (carried) {
+    // The ACL first: setting it rewrites the group's permission bits.
+    if (carried->acl) file.SetAccessAcl(*carried->acl);
+    FileAttributes wanted = carried->attributes;
+    if (lock.user() != 0) wanted.owner = made.owner;
+    file.SetAttributes(wanted);
+  } else if (IsShared(lock.directory())) {
+    file.SetAttributes(
+        {made.mode | kGroupReadWrite, made.owner, lock.directory()->group});
+  }
+}
+
 // Writes `content` to a new scratch file with what it is to keep of the old
-// `name`, and renames it over `name`; then syncs the directory.
+// `name`, renames it to `name` as `how` says, checks that the name holds it,
+// and syncs the directory.
 void Replace(TallyLock& lock, const std::string& name,
-             const std::optional<Carried>& carried, std::string_view content,
-             const ReplaceSteps& steps) {
+             const std::optional<Carried>& carried, Platform::Rename how,
+             std::string_view content, const ReplaceSteps& steps) {
   Platform& platform = lock.platform();
   const unsigned mode = CreationMode(carried, lock.directory());
+  std::unique_ptr<File> file;
   try {
     AtStep(steps.write, [&] {
-      std::unique_ptr<File> file;
       try {
         file = platform.CreateFile(kScratchFile, mode);
       } catch (const SystemError& failure) {
@@ -158,16 +155,11 @@ void Replace(TallyLock& lock, const std::string& name,
         AtStep(steps.remove, [&] { platform.RemoveFile(kScratchFile); });
         file = platform.CreateFile(kScratchFile, mode);
       }
-      if (carried) {
-        // The ACL first: setting it rewrites the group's permission bits.
-        if (carried->acl) file->SetAccessAcl(*carried->acl);
-        file->SetAttributes(carried->attributes);
-      }
+      GiveAttributes(lock, *file, carried);
       file->Append(content);
       file->Sync();
-      file->Close();
     });
-    AtStep(steps.rename, [&] { platform.RenameFile(kScratchFile, name); });
+    AtStep(steps.rename, [&] { platform.RenameFile(kScratchFile, name, how); });
   } catch (...) {
     try {
       platform.RemoveFile(kScratchFile);
@@ -176,10 +168,18 @@ void Replace(TallyLock& lock, const std::string& name,
     }
     throw;
   }
-  // The new file stands from here on (a call is counted, a chart shown); a
-  // failure to sync the directory means that a power cut may yet lose it,
-  // and is reported as such.
-  AtStep(steps.sync, [&] { lock.SyncDirectory(); });
+  // The new file stands from here on (a call is counted, a chart shown),
+  // unless someone put another file under the scratch name between the
+  // write and the rename: then that one stands, and the run says so.
+  if (!AtStep(steps.check, [&] { return file->IsNamed(name); })) {
+    throw RunTimeError(kPathFileAccessError, steps.check, EEXIST);
+  }
+  // A failure to sync the directory means that a power cut may yet lose
+  // the new file, and is reported as such.
+  AtStep(steps.sync, [&] {
+    file->Close();
+    lock.SyncDirectory();
+  });
 }
 
 }  // namespace
@@ -207,6 +207,7 @@ std::string ReadTally(TallyLock& lock) {
   // judges and what its replacement keeps. One it may not write is read all
   // the same (DAYCHART still charts it), and refused only as it is replaced.
   std::unique_ptr<File> file;
+  lock.tally_unwritable_.reset();
   try {
     file = platform.OpenFile(kTallyFile, Platform::Open::kToReadAndWrite);
   } catch (const SystemError& failure) {
@@ -250,27 +251,57 @@ bool IsMissing(const RunTimeError& error) {
          error.sys_errno() == ENOENT;
 }
 
-void ReplaceFile(TallyLock& lock, const std::string& name,
-                 std::string_view content, const ReplaceSteps& steps) {
-  Replace(lock, name, WhatToCarry(lock, name, steps.carry), content, steps);
+void ReplaceTally(TallyLock& lock, std::string_view content) {
+  std::optional<Carried> carried;
+  if (lock.tally_) {
+    // The tally the run read: a rename would not ask whether this user may
+    // write it, so that is asked here, of the open that read it.
+    const Step step = kTallySteps.carry;
+    if (lock.tally_unwritable_) {
+      throw RunTimeError::From(*lock.tally_unwritable_, step);
+    }
+    RefuseReadOnly(*lock.tally_, step);
+    carried = CarryFrom(*lock.tally_, std::move(lock.tally_acl_));
+    lock.Keep(std::move(lock.tally_));
+  }
+  Replace(lock, kTallyFile, carried,
+          carried ? Platform::Rename::kOver : Platform::Rename::kToNewName,
+          content, kTallySteps);
 }
 
-void ReplaceTally(TallyLock& lock, std::string_view content) {
-  if (!lock.tally_) {
-    ReplaceFile(lock, kTallyFile, content, kTallySteps);
-    return;
+FileToReplace::FileToReplace(TallyLock& lock, std::string name,
+                             const ReplaceSteps& steps, bool replaces_non_files)
+    : lock_(lock), name_(std::move(name)), steps_(steps) {
+  std::unique_ptr<File> old;
+  try {
+    old = lock.platform().OpenFile(name_, Platform::Open::kToWrite);
+  } catch (const SystemError& failure) {
+    if (failure.call == Call::kOpenToWrite) {
+      if (failure.err == ENOENT) return;  // a fresh file, then
+      if (replaces_non_files &&
+          (failure.err == ELOOP || failure.err == ENXIO)) {
+        replaces_ = true;
+        return;
+      }
+    }
+    throw RunTimeError::From(failure, steps.carry);
   }
-  // The tally the run read: a rename would not ask whether this user may
-  // write it, so that is asked here, of the open that read it.
-  const Step step = kTallySteps.carry;
-  if (lock.tally_unwritable_) {
-    throw RunTimeError::From(*lock.tally_unwritable_, step);
-  }
-  RefuseReadOnly(*lock.tally_, step);
-  const Carried carried =
-      CarryFrom(*lock.tally_, std::move(lock.tally_acl_), step);
-  lock.tally_.reset();
-  Replace(lock, kTallyFile, carried, content, kTallySteps);
+  RefuseReadOnly(*old, steps.carry);
+  std::optional<std::string> acl =
+      AtStep(steps.carry, [&] { return old->AccessAcl(); });
+  RefuseForeign(
+      lock, old->attributes(), [&] { return acl; }, kGroupReadWrite,
+      steps.carry);
+  carried_ = CarryFrom(*old, std::move(acl));
+  replaces_ = true;
+  lock.Keep(std::move(old));
+}
+
+void FileToReplace::Replace(std::string_view content) {
+  daychart::Replace(
+      lock_, name_, carried_,
+      replaces_ ? Platform::Rename::kOver : Platform::Rename::kToNewName,
+      content, steps_);
 }
 
 }  // namespace daychart

@@ -41,6 +41,25 @@ inline constexpr size_t kMaxTallyBytes = 64 * 1024;
 // Each function raises the run-time errors of the steps it names
 // (run_time_error.h).
 
+// The steps of one file's replacement, whose addresses a failure reports.
+struct ReplaceSteps {
+  Step remove;  // a leftover scratch file removed
+  Step carry;   // what the new file keeps of the old one learnt
+  Step write;   // the scratch file written and synced
+  Step rename;  // renamed over the file
+  Step check;   // the name found to hold the file written
+  Step sync;    // the directory synced
+};
+inline constexpr ReplaceSteps kTallySteps = {
+    Step::kRemovingScratch, Step::kCarrying,      Step::kWritingScratch,
+    Step::kReplacingTally,  Step::kCheckingTally, Step::kSyncingDirectory};
+
+// What a new tally or chart keeps of the file it replaces.
+struct Carried {
+  FileAttributes attributes;
+  std::optional<std::string> acl;
+};
+
 // The lock on the tally, held for the whole run, and what the run learns of
 // the directory under it once: the directory's attributes, the running user,
 // the tally as it was read. Every later step works from it.
@@ -61,6 +80,8 @@ class TallyLock {
   unsigned user();
   // Makes the directory's entries durable, where it can be synced at all.
   void SyncDirectory() { lock_->SyncDirectory(); }
+  // Holds `file`, whose name the run replaces, until the lock is let go.
+  void Keep(std::unique_ptr<File> file) { lock_->Keep(std::move(file)); }
 
  private:
   friend std::string ReadTally(TallyLock& lock);
@@ -87,33 +108,47 @@ std::string ReadTally(TallyLock& lock);
 // name. A failure after the tally was found never says so.
 bool IsMissing(const RunTimeError& error);
 
-// The steps of one file's replacement, whose addresses a failure reports.
-struct ReplaceSteps {
-  Step remove;  // a leftover scratch file removed
-  Step carry;   // what the new file keeps of the old one learnt
-  Step write;   // the scratch file written and synced
-  Step rename;  // renamed over the file
-  Step sync;    // the directory synced
-};
-inline constexpr ReplaceSteps kTallySteps = {
-    Step::kRemovingScratch, Step::kCarrying, Step::kWritingScratch,
-    Step::kReplacingTally, Step::kSyncingDirectory};
-
-// Replaces `name` with `content` whole, so that nothing is ever written into
-// a file that is there: writes it to the scratch file, syncs it, renames it
-// over `name` and syncs the directory. The new file keeps the old one's
-// access ACL, owner and group where this user may give them, and its
-// permission bits, never a setuid, setgid or sticky bit. An old file with no
-// write permission bit is read-only for every user, root included: it raises
-// "Path/File access error" and stays. A failure up to the rename leaves the
-// file as it was and no scratch file; one as the directory is synced after it
-// leaves the new file in place, not yet known to be on the disk.
-void ReplaceFile(TallyLock& lock, const std::string& name,
-                 std::string_view content, const ReplaceSteps& steps);
-
-// Replaces the tally with `content`, as ReplaceFile() does; what the new one
-// keeps is taken from the tally ReadTally() read, if it was read.
+// Replaces the tally with `content`, as FileToReplace does; what the new one
+// keeps is taken from the tally ReadTally() read. Where there was none, the
+// new tally is fresh, and replaces nothing that stands there meanwhile.
 void ReplaceTally(TallyLock& lock, std::string_view content);
+
+// A file that the run replaces whole (the chart), judged once, as the run
+// found it: what the new file keeps of it is what that one open showed.
+//
+// The replacement never writes into a file that is there: it writes the
+// content to the scratch file, syncs it, renames it over the name, checks
+// that the name holds what it wrote, and syncs the directory. The new file
+// keeps the old one's access ACL, group, and owner where the run is root's,
+// and its permission bits, never a setuid, setgid or sticky bit; where this
+// user may not give them, the run ends before the rename. A fresh file (no
+// file there before) gets the mode 0666 less the umask, and, in a directory
+// that others than its owner may write, the directory's group and read and
+// write for that group: no node is shut out by another's umask. A failure up
+// to the rename leaves the old file as it was and no scratch file; one after
+// it leaves the new file in place, not yet known to be on the disk.
+class FileToReplace {
+ public:
+  // What stands under `name` now is judged (steps.carry): an old file with
+  // no write permission bit is read-only for every user, root included, and
+  // raises "Path/File access error", as one this user may not write or
+  // that the directory's rules refuse. A directory is refused, and so is
+  // a link, FIFO, socket or device, unless `replaces_non_files`: then it is
+  // replaced by a fresh file, neither read nor carried from.
+  FileToReplace(TallyLock& lock, std::string name, const ReplaceSteps& steps,
+                bool replaces_non_files);
+  FileToReplace(const FileToReplace&) = delete;
+  FileToReplace& operator=(const FileToReplace&) = delete;
+
+  void Replace(std::string_view content);
+
+ private:
+  TallyLock& lock_;
+  std::string name_;
+  ReplaceSteps steps_;
+  std::optional<Carried> carried_;  // nothing for a fresh file
+  bool replaces_ = false;           // something stands under the name
+};
 
 }  // namespace daychart
 

@@ -23,6 +23,12 @@ class TallyFileTest : public testing::Test {
   int Replace() {
     return CodeRaised([&] { ReplaceTally(*lock_, "new"); });
   }
+  int ReadAndReplace() {
+    return CodeRaised([&] {
+      ReadTally(*lock_);
+      ReplaceTally(*lock_, "new");
+    });
+  }
   FakeFile& Tally() { return platform_.files[kTallyFile]; }
   int Opens(Call call) {
     int opens = 0;
@@ -65,10 +71,11 @@ TEST_F(TallyFileTest, ReadsAtMostTheBound) {
 }
 
 TEST_F(TallyFileTest, ReplacesKeepingPermissionBitsOwnerGroupAndAcl) {
+  platform_.user = 0;               // who may give the owner
   Tally().attributes.mode = 06775;  // set-id bits are never carried over
   Tally().acl = "raw ACL";
   platform_.files[kScratchFile].kind = FakeFile::Kind::kFifo;  // planted
-  EXPECT_EQ(0, Replace());
+  EXPECT_EQ(0, ReadAndReplace());
   EXPECT_EQ("new", Tally().content);
   EXPECT_EQ(0775u, Tally().attributes.mode);
   EXPECT_EQ(7u, Tally().attributes.owner);
@@ -81,6 +88,7 @@ TEST_F(TallyFileTest, ReplacesKeepingPermissionBitsOwnerGroupAndAcl) {
 // one this user may not write is read all the same and refused only as it
 // is replaced.
 TEST_F(TallyFileTest, ReadAndReplacedThroughOneOpen) {
+  platform_.user = 0;
   Tally().acl = "raw ACL";
   EXPECT_EQ(" 1 \r\n", ReadTally(*lock_));
   Tally().attributes.owner = 9;  // a name swapped meanwhile is not judged
@@ -151,7 +159,6 @@ TEST_F(TallyFileTest, FailureLeavesTallyAndNoScratch) {
       {Call::kWrite, kScratchFile, ENOSPC, kDiskFull},
       {Call::kWrite, kScratchFile, EIO, kDeviceIoError},
       {Call::kSync, kScratchFile, EIO, kDeviceIoError},
-      {Call::kClose, kScratchFile, EDQUOT, kDiskFull},
       {Call::kRename, kScratchFile, EACCES, kPathFileAccessError},
   };
   Tally().acl = "raw ACL";
@@ -159,7 +166,7 @@ TEST_F(TallyFileTest, FailureLeavesTallyAndNoScratch) {
     SCOPED_TRACE(testing::Message()
                  << static_cast<int>(c.call) << " " << c.err);
     platform_.failures = {{c.call, c.name, c.err}};
-    EXPECT_EQ(c.code, Replace());
+    EXPECT_EQ(c.code, ReadAndReplace());
     EXPECT_EQ(" 1 \r\n", Tally().content);
     EXPECT_FALSE(platform_.files.contains(kScratchFile));
   }
@@ -167,20 +174,21 @@ TEST_F(TallyFileTest, FailureLeavesTallyAndNoScratch) {
 
 TEST_F(TallyFileTest, ReadOnlyTallyIsKept) {
   Tally().attributes.mode = 0444;
-  EXPECT_EQ(kPathFileAccessError, Replace());
+  EXPECT_EQ(kPathFileAccessError, ReadAndReplace());
   EXPECT_EQ(" 1 \r\n", Tally().content);
   EXPECT_FALSE(platform_.Called(Call::kCreate, kScratchFile));
 }
 
 TEST_F(TallyFileTest, ScratchThatCannotBeRemoved) {
   platform_.files[kScratchFile].kind = FakeFile::Kind::kDirectory;
-  EXPECT_EQ(kPathFileAccessError, Replace());
+  EXPECT_EQ(kPathFileAccessError, ReadAndReplace());
   EXPECT_EQ(" 1 \r\n", Tally().content);
 }
 
 // Once the new tally stands, the call is counted; a failed sync of the
-// directory is reported all the same, as a power cut may yet lose it. Only a
-// file system that cannot sync a directory at all is no failure.
+// directory (or close of the new tally) is reported all the same, as a power
+// cut may yet lose it. Only a file system that cannot sync a directory at
+// all is no failure.
 TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
   static const struct {
     int err, code;
@@ -196,18 +204,22 @@ TEST_F(TallyFileTest, DirectorySyncAfterTheRename) {
       {EINVAL, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    Tally().content = " 1 \r\n";
-    platform_.failures = {{Call::kSyncDirectory, "", c.err}};
-    EXPECT_EQ(c.code, Replace());
-    EXPECT_EQ("new", Tally().content);
+    for (const auto& [call, name] : {std::pair{Call::kSyncDirectory, ""},
+                                     std::pair{Call::kClose, kScratchFile}}) {
+      if (call == Call::kClose && c.err == EINVAL) continue;  // a directory's
+      SCOPED_TRACE(testing::Message() << c.err << " " << name);
+      Tally().content = " 1 \r\n";
+      platform_.failures = {{call, name, c.err}};
+      EXPECT_EQ(c.code, ReadAndReplace());
+      EXPECT_EQ("new", Tally().content);
+    }
   }
   platform_.failures.clear();
   lock_.reset();
   platform_.directory_unreadable = true;  // mode 0733: cannot be synced
   lock_.emplace(platform_);
   platform_.log.clear();
-  EXPECT_EQ(0, Replace());
+  EXPECT_EQ(0, ReadAndReplace());
   EXPECT_FALSE(platform_.Called(Call::kSyncDirectory, ""));
 }
 
@@ -228,24 +240,163 @@ TEST(TallyLockTest, DirectoryThatCannotBeOpenedEndsTheRunAtTheLock) {
 
 // The chart is replaced as the tally is: never written into, so that a
 // second name (the tally's, or anyone's file) keeps what it holds.
-TEST(ReplaceFileTest, ReplacesWritableFilesWholeAndNothingElse) {
+TEST(FileToReplaceTest, ReplacesWritableFilesWholeAndNothingElse) {
   FakePlatform platform;
   TallyLock lock(platform);
-  const auto replace = [&](const char* name) {
-    return CodeRaised([&] { ReplaceFile(lock, name, "new", kTallySteps); });
+  const auto replace = [&](const char* name, bool replaces_non_files) {
+    return CodeRaised([&] {
+      FileToReplace(lock, name, kTallySteps, replaces_non_files).Replace("new");
+    });
   };
   platform.files["A"] = FakeFile("old", 0640);
-  EXPECT_EQ(0, replace("A"));
+  EXPECT_EQ(0, replace("A", false));
   EXPECT_EQ("new", platform.files["A"].content);
   EXPECT_EQ(0640u, platform.files["A"].attributes.mode);
   // Replaced, never written into: another name may share the old file.
   EXPECT_FALSE(platform.Called(Call::kWrite, "A"));
   platform.files["B"] = FakeFile("old", 0444);
-  EXPECT_EQ(kPathFileAccessError, replace("B"));
+  EXPECT_EQ(kPathFileAccessError, replace("B", true));
   EXPECT_EQ("old", platform.files["B"].content);
-  EXPECT_EQ(0, replace("C"));
+  EXPECT_EQ(0, replace("C", false));
   EXPECT_EQ("new", platform.files["C"].content);
   EXPECT_FALSE(platform.files.contains(kScratchFile));
+
+  // A link or a FIFO goes where it may, unread; a directory never.
+  static const struct {
+    FakeFile::Kind kind;
+    bool replaces_non_files;
+    int code;
+  } cases[] = {
+      {FakeFile::Kind::kLink, true, 0},
+      {FakeFile::Kind::kFifo, true, 0},
+      {FakeFile::Kind::kDirectory, true, kPathFileAccessError},
+      {FakeFile::Kind::kLink, false, kPathFileAccessError},
+      {FakeFile::Kind::kFifo, false, kPathFileAccessError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.kind) << " " << c.replaces_non_files);
+    platform.files["D"] = FakeFile("", 0600, c.kind);
+    platform.log.clear();
+    EXPECT_EQ(c.code, replace("D", c.replaces_non_files));
+    EXPECT_EQ(c.code == 0 ? FakeFile::Kind::kRegular : c.kind,
+              platform.files["D"].kind);
+    if (c.code == 0) {
+      EXPECT_EQ("new", platform.files["D"].content);
+      EXPECT_EQ(0644u, platform.files["D"].attributes.mode);  // a fresh one
+      EXPECT_FALSE(platform.Called(Call::kRead, "D"));
+    }
+  }
+}
+
+// One rm of the tally or the chart must not shut the other nodes out: in a
+// directory that others than its owner write, a fresh file gets the
+// directory's group and read and write for it, whatever the umask; where
+// this user may not give that group, the run ends before the rename.
+TEST(FreshFileTest, GroupAndItsBitsWhereOthersWrite) {
+  static const struct {
+    const char* what;
+    unsigned directory_mode, umask, user, created_group;
+    int err;  // of giving the group
+    unsigned mode, group;
+    int code;
+  } cases[] = {
+      {"only its owner writes", 0755, 022, 1000, 1000, 0, 0644, 1000, 0},
+      {"only its owner writes, umask 077", 0755, 077, 1000, 1000, 0, 0600, 1000,
+       0},
+      {"setgid group's, umask 022", 02770, 022, 1000, 50, 0, 0664, 50, 0},
+      {"setgid group's, umask 077", 02770, 077, 1000, 50, 0, 0660, 50, 0},
+      {"root, umask 077", 02770, 077, 0, 50, 0, 0660, 50, 0},
+      {"no setgid: the group given", 0770, 022, 1000, 1000, 0, 0664, 50, 0},
+      {"a group this user may not give", 0770, 022, 1000, 1000, EPERM, 0, 0,
+       kPathFileAccessError},
+  };
+  for (const char* name : {kTallyFile, "DAYCHART.ANS"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << name << ": " << c.what);
+      FakePlatform platform;
+      platform.directory = {c.directory_mode, 0, 50};
+      platform.umask = c.umask;
+      platform.user = c.user;
+      platform.created_group = c.created_group;
+      platform.files[kLockFile] = FakeFile("", 0444);
+      platform.files[kLockFile].attributes.group = 50;
+      if (c.err)
+        platform.failures = {{Call::kSetAttributes, kScratchFile, c.err}};
+      TallyLock lock(platform);
+      EXPECT_EQ(c.code, CodeRaised([&] {
+                  if (name == std::string(kTallyFile)) {
+                    ReplaceTally(lock, "new");
+                  } else {
+                    FileToReplace(lock, name, kTallySteps, true).Replace("new");
+                  }
+                }));
+      if (c.code != 0) {
+        EXPECT_FALSE(platform.files.contains(name));
+        EXPECT_FALSE(platform.files.contains(kScratchFile));
+        continue;
+      }
+      // Never more to anyone, meanwhile, than the file is to give.
+      EXPECT_EQ(0u, platform.created_mode[kScratchFile] & ~c.mode);
+      EXPECT_EQ(c.mode, platform.files[name].attributes.mode);
+      EXPECT_EQ(c.group, platform.files[name].attributes.group);
+      EXPECT_EQ(c.user, platform.files[name].attributes.owner);
+    }
+  }
+}
+
+// Root gives the new file the old one's owner; another user keeps it, as
+// only root may give a file away. The group is given either way, or the
+// run ends before the rename.
+TEST_F(TallyFileTest, RootGivesTheOwnerOthersTheGroup) {
+  for (const unsigned user : {0u, 1000u}) {
+    SCOPED_TRACE(user);
+    platform_.files[kTallyFile] = FakeFile(" 1 \r\n", 0660);
+    Tally().attributes = {0660, 7, 8};
+    lock_.reset();
+    platform_.user = user;
+    lock_.emplace(platform_);
+    EXPECT_EQ(0, ReadAndReplace());
+    EXPECT_EQ((FileAttributes{0660, user == 0 ? 7u : user, 8}),
+              Tally().attributes);
+  }
+}
+
+// A fresh tally is put in place only where none stands: one that appeared
+// since the run found none (a spurious "missing") is never overwritten.
+TEST_F(TallyFileTest, FreshTallyReplacesNothing) {
+  Tally().content = "kept";
+  EXPECT_EQ(kPathFileAccessError, Replace());  // no tally was read
+  EXPECT_EQ("kept", Tally().content);
+  EXPECT_FALSE(platform_.files.contains(kScratchFile));
+}
+
+// A member who renames a file of their own over the scratch file between
+// its write and its rename makes that file the tally: the run says so
+// rather than report a call counted that is not.
+TEST_F(TallyFileTest, NameSwappedBeforeTheRenameIsReported) {
+  platform_.meanwhile = [&](Call call, const std::string&) {
+    if (call == Call::kRename) {
+      platform_.files[kScratchFile] = FakeFile(" 99 \r\n", 0666);
+    }
+  };
+  try {
+    ReadTally(*lock_);
+    ReplaceTally(*lock_, "new");
+    FAIL() << "replaced";
+  } catch (const RunTimeError& error) {
+    EXPECT_EQ((std::pair{int{kPathFileAccessError}, Step::kCheckingTally}),
+              std::pair(error.code(), error.step()));
+  }
+}
+
+// What the run replaced is let go only with the lock: freeing a large file
+// must not hold the other nodes up.
+TEST_F(TallyFileTest, ReplacedTallyIsHeldUntilTheLockGoes) {
+  EXPECT_EQ(0, ReadAndReplace());
+  EXPECT_TRUE(platform_.kept.empty());
+  lock_.reset();
+  EXPECT_EQ(std::vector<std::string>{kTallyFile}, platform_.kept);
 }
 
 // In a directory that others than its owner write, only files that a member

@@ -25,7 +25,8 @@ class FakeOpenFile final : public File {
   FakeOpenFile(FakePlatform& platform, std::string name)
       : platform_(platform),
         name_(std::move(name)),
-        attributes_(file().attributes) {}
+        attributes_(file().attributes),
+        identity_(file().identity) {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 
@@ -54,7 +55,16 @@ class FakeOpenFile final : public File {
     platform_.Take(Call::kSetAttributes, name_);
     file().attributes = attributes;
   }
+  bool IsNamed(const std::string& name) override {
+    platform_.Take(Call::kStatus, name);
+    const auto named = platform_.files.find(name);
+    return named != platform_.files.end() &&
+           named->second.kind == FakeFile::Kind::kRegular &&
+           named->second.identity == identity_;
+  }
   void Close() override { platform_.Take(Call::kClose, name_); }
+
+  const std::string& name() const { return name_; }
 
  private:
   FakeFile& file() { return platform_.files[name_]; }
@@ -62,6 +72,7 @@ class FakeOpenFile final : public File {
   FakePlatform& platform_;
   std::string name_;
   FileAttributes attributes_;
+  int identity_;
   size_t read_ = 0;
 };
 
@@ -75,15 +86,25 @@ class FakeFileLock final : public FileLock {
         syncs_(syncs) {
     platform_.locked = true;
   }
-  ~FakeFileLock() override { platform_.locked = false; }
+  ~FakeFileLock() override {
+    platform_.locked = false;
+    for (const auto& file : kept_) {
+      platform_.kept.push_back(static_cast<FakeOpenFile&>(*file).name());
+    }
+  }
 
   void SyncDirectory() override {
     if (syncs_) platform_.Take(Call::kSyncDirectory, "");
   }
 
+  void Keep(std::unique_ptr<File> file) override {
+    kept_.push_back(std::move(file));
+  }
+
  private:
   FakePlatform& platform_;
   bool syncs_;
+  std::vector<std::unique_ptr<File>> kept_;
 };
 
 // Returns whether the platform's contract takes `err` from `call` quietly.
@@ -106,6 +127,7 @@ bool IsQuiet(Call call, int err) {
 
 bool FakePlatform::Take(Call call, const std::string& name) {
   log.push_back({call, name, locked});
+  if (meanwhile) meanwhile(call, name);
   for (Failure& failure : failures) {
     if (failure.call != call || failure.name != name) continue;
     if (failure.skip > 0) {
@@ -147,17 +169,23 @@ std::unique_ptr<File> FakePlatform::CreateFile(const std::string& name,
     throw SystemError(Call::kCreate, EEXIST);
   }
   files[name] = FakeFile("", mode & ~umask);
+  files[name].attributes.owner = user;
+  files[name].attributes.group = created_group;
   created_mode[name] = mode & ~umask;
   return std::make_unique<FakeOpenFile>(*this, name);
 }
 
-void FakePlatform::RenameFile(const std::string& from, const std::string& to) {
+void FakePlatform::RenameFile(const std::string& from, const std::string& to,
+                              Rename how) {
   Take(Call::kRename, from);
   const auto file = files.find(from);
   if (file == files.end()) {
     throw SystemError(Call::kRename, ENOENT);
   }
   const auto target = files.find(to);
+  if (target != files.end() && how == Rename::kToNewName) {
+    throw SystemError(Call::kRename, EEXIST);
+  }
   if (target != files.end() &&
       target->second.kind == FakeFile::Kind::kDirectory) {
     throw SystemError(Call::kRename, EISDIR);

@@ -6,6 +6,7 @@
 #ifndef DAYCHART_SHARED_PLATFORM_FAKE_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_FAKE_PLATFORM_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ struct FakeFile {
   FileAttributes attributes = {0644, 1000, 1000};
   std::optional<std::string> acl;
   Kind kind = Kind::kRegular;
+  // Which file it is, whatever its name: a file that is copied in (as a
+  // test sets one, or a run renames one) is the same file.
+  int identity = NextIdentity();
+
+ private:
+  static int NextIdentity() {
+    static int last = 0;
+    return ++last;
+  }
 };
 
 class FakePlatform final : public Platform {
@@ -62,12 +72,19 @@ class FakePlatform final : public Platform {
   std::map<std::string, FakeFile> files;
   std::vector<Failure> failures;
   std::vector<Event> log;
+  // Runs as each call is made, before it fails or does anything: what
+  // another process does at that moment.
+  std::function<void(Call, const std::string&)> meanwhile;
   bool lock_taken_elsewhere = false;  // the wait for the lock runs out
   bool locked = false;                // a lock is held now
   bool directory_unreadable = false;  // "." cannot be opened to sync it
   unsigned umask = 022;
   // The mode each file was created with, before anything changed it.
   std::map<std::string, unsigned> created_mode;
+  // The group a new file gets, before anything changed it.
+  unsigned created_group = 1000;
+  // The files the lock held until it was let go, by the names they had.
+  std::vector<std::string> kept;
   // Only its owner writes it; nullopt as on Windows, which keeps no mode.
   std::optional<FileAttributes> directory = FileAttributes{0755, 1000, 1000};
   unsigned user = 1000;
@@ -80,7 +97,8 @@ class FakePlatform final : public Platform {
   std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
   std::unique_ptr<File> CreateFile(const std::string& name,
                                    unsigned mode) override;
-  void RenameFile(const std::string& from, const std::string& to) override;
+  void RenameFile(const std::string& from, const std::string& to,
+                  Rename how) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,

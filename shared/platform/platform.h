@@ -64,10 +64,14 @@ class File {
   virtual std::optional<std::string> AccessAcl() = 0;
   // Gives the file the access ACL `acl`, as AccessAcl() returned it.
   virtual void SetAccessAcl(std::string_view acl) = 0;
-  // Gives the file the owner and group of `attributes` as far as this user
-  // may (root both, an owner a group it belongs to; else the file keeps its
-  // own), then exactly their mode. Raises any failure but that.
+  // Gives the file exactly the owner, group and mode of `attributes`. Raises
+  // EPERM where this user may not give them (only root gives a file away,
+  // and an owner only a group it belongs to), as any other failure.
   virtual void SetAttributes(const FileAttributes& attributes) = 0;
+
+  // Returns whether `name` stands for this very file now: false where it is
+  // missing, or is another file or a link.
+  virtual bool IsNamed(const std::string& name) = 0;
 
   // Closes the file; on failure it is closed all the same.
   virtual void Close() = 0;
@@ -99,6 +103,14 @@ class FileLock {
   // a while), or its file system cannot sync a directory (EINVAL), it does
   // nothing.
   virtual void SyncDirectory() = 0;
+
+  // Holds `file`, a file whose name the run replaces, until the lock is let
+  // go: where the replacement leaves it no other name, the system frees its
+  // space at its last close, which may take seconds for a large one, and no
+  // other run must wait for that. On Windows it is closed now instead: a
+  // rename there may not replace an open file, and a file's space is freed
+  // whenever its last handle closes, whoever holds it.
+  virtual void Keep(std::unique_ptr<File> file) = 0;
 
  private:
   FileAttributes attributes_;
@@ -133,12 +145,23 @@ class Platform {
   virtual std::unique_ptr<File> CreateFile(const std::string& name,
                                            unsigned mode) = 0;
 
-  // Renames `from` over `to`, atomically: `to` is never missing meanwhile.
-  // A link under `to` is replaced, not followed.
-  virtual void RenameFile(const std::string& from, const std::string& to) = 0;
+  enum class Rename {
+    kOver,      // whatever stands under `to`, but a directory, is replaced
+    kToNewName  // `to` must be free: EEXIST otherwise
+  };
+
+  // Renames `from` to `to`, atomically: `to` is never missing meanwhile, and
+  // a link under it is replaced, not followed. kToNewName replaces nothing
+  // where the file system can rename so (not every network one can: there
+  // the rename is kOver's).
+  virtual void RenameFile(const std::string& from, const std::string& to,
+                          Rename how) = 0;
 
   // Removes whatever stands under `name` (a file, a link, a FIFO; not a
-  // directory); a missing one is not an error.
+  // directory); a missing one is not an error. On POSIX what it removes is
+  // held, by a reference that reads nothing, until the platform is
+  // destroyed: its space is freed only then, once the run has let go of
+  // the lock.
   virtual void RemoveFile(const std::string& name) = 0;
 
   // Returns the user this run acts as, 0 for root; 1 where the system has

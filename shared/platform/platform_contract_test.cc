@@ -54,6 +54,8 @@ TYPED_TEST(PlatformContractTest, OpensNothingButARegularFile) {
     int err;
   } cases[] = {{"dir", EISDIR},
                {world.PutOther(), ENXIO},
+               // refused for its mode (but to root) before what it is
+               {world.PutOther("closed", 0), ENXIO},
                {"link", ELOOP},
                {"dead", ELOOP}};
   if (TypeParam::kSymlinks) {
@@ -181,9 +183,12 @@ TYPED_TEST(PlatformContractTest, CreatesOnlyWhatIsNotThere) {
 TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
   auto& world = this->world_;
   const auto file = this->platform().CreateFile("new", 0666);
-  file->SetAttributes({0751, 0, 0});
+  FileAttributes given = world.Attributes("new");
+  given.mode = 0751;
+  file->SetAttributes(given);
   EXPECT_EQ(TypeParam::Shown(0751), world.Mode("new"));
-  file->SetAttributes({0444, 0, 0});
+  given.mode = 0444;
+  file->SetAttributes(given);
   file->Close();
   EXPECT_EQ(0444u, world.Mode("new"));
   EXPECT_EQ(0444u, this->platform()
@@ -192,18 +197,45 @@ TYPED_TEST(PlatformContractTest, GivesTheModeItIsGiven) {
                        .mode);
 }
 
-// Root gives a file away; another user keeps it, and its group unless it is
-// one of theirs, and that is no failure. The mode is given either way.
-TYPED_TEST(PlatformContractTest, GivesTheOwnerWhereItMay) {
+// Root gives a file away; another user may not, and is told so: a file left
+// with the wrong owner or group could shut other users out. Where the system
+// keeps no owner, the mode is given all the same.
+TYPED_TEST(PlatformContractTest, GivesTheOwnerOrRaises) {
   auto& world = this->world_;
   const auto file = this->platform().CreateFile("new", 0666);
   const FileAttributes made = world.Attributes("new");
   // Nobody's: no user of the machine runs as these.
-  file->SetAttributes({0640, 65533, 65533});
+  const FileAttributes nobodys = {0640, 65533, 65533};
+  const int err = ErrnoRaised([&] { file->SetAttributes(nobodys); });
   file->Close();
-  const FileAttributes given = {TypeParam::Shown(0640), 65533, 65533};
-  const FileAttributes kept = {TypeParam::Shown(0640), made.owner, made.group};
-  EXPECT_EQ(TypeParam::GivesAway() ? given : kept, world.Attributes("new"));
+  if (TypeParam::GivesAway()) {
+    EXPECT_EQ(0, err);
+    EXPECT_EQ(nobodys, world.Attributes("new"));
+  } else if (TypeParam::kOwners) {
+    EXPECT_EQ(EPERM, err);
+    EXPECT_EQ(made, world.Attributes("new"));
+  } else {
+    EXPECT_EQ(0, err);
+    EXPECT_EQ(TypeParam::Shown(0640), world.Mode("new"));
+  }
+}
+
+// The check that a rename put the file written where it was meant to go:
+// another file renamed over it, or a link to it, is not it.
+TYPED_TEST(PlatformContractTest, KnowsWhetherANameHoldsIt) {
+  auto& world = this->world_;
+  const auto file = this->platform().CreateFile("new", 0666);
+  EXPECT_TRUE(file->IsNamed("new"));
+  world.Put("other", "other");
+  EXPECT_FALSE(file->IsNamed("other"));
+  this->platform().RenameFile("new", "moved", Platform::Rename::kOver);
+  EXPECT_TRUE(file->IsNamed("moved"));
+  EXPECT_FALSE(file->IsNamed("new"));
+  if (TypeParam::kSymlinks) {
+    world.PutSymlink("link", "moved");
+    EXPECT_FALSE(file->IsNamed("link"));
+  }
+  file->Close();
 }
 
 // The access ACL goes from file to file as the bytes AccessAcl() gave, where
@@ -233,25 +265,51 @@ TYPED_TEST(PlatformContractTest, RenameReplacesTheTarget) {
   auto& world = this->world_;
   world.Put("old", "old");
   world.Put("new", "new");
-  this->platform().RenameFile("new", "old");
+  this->platform().RenameFile("new", "old", Platform::Rename::kOver);
   EXPECT_EQ("new", world.Content("old"));
   EXPECT_FALSE(world.Exists("new"));
   if (TypeParam::kSymlinks) {
     world.Put("victim", "victim");
     world.PutSymlink("link", "victim");
-    this->platform().RenameFile("old", "link");
+    this->platform().RenameFile("old", "link", Platform::Rename::kOver);
     EXPECT_EQ("new", world.Content("link"));  // the link, not followed
     EXPECT_EQ("victim", world.Content("victim"));
   }
   EXPECT_EQ(ENOENT, ErrnoRaised([&] {
-              this->platform().RenameFile("missing", "other");
+              this->platform().RenameFile("missing", "other",
+                                          Platform::Rename::kOver);
             }));
   // A directory is never replaced, and is no file held open for a while.
   world.Put("file", "file");
   world.PutDirectory("dir");
-  EXPECT_EQ(EISDIR,
-            ErrnoRaised([&] { this->platform().RenameFile("file", "dir"); }));
+  EXPECT_EQ(EISDIR, ErrnoRaised([&] {
+              this->platform().RenameFile("file", "dir",
+                                          Platform::Rename::kOver);
+            }));
   EXPECT_EQ("file", world.Content("file"));
+}
+
+// A fresh file replaces nothing, not even a dead link.
+TYPED_TEST(PlatformContractTest, RenameToANewNameReplacesNothing) {
+  auto& world = this->world_;
+  world.Put("old", "old");
+  world.Put("new", "new");
+  const auto rename = [&](const char* to) {
+    return ErrnoRaised([&] {
+      this->platform().RenameFile("new", to, Platform::Rename::kToNewName);
+    });
+  };
+  EXPECT_EQ(EEXIST, rename("old"));
+  EXPECT_EQ("old", world.Content("old"));
+  if (TypeParam::kSymlinks) {
+    world.PutSymlink("dead", "nowhere");
+    EXPECT_EQ(EEXIST, rename("dead"));
+    EXPECT_FALSE(world.Exists("nowhere"));
+  }
+  EXPECT_EQ("new", world.Content("new"));
+  EXPECT_EQ(0, rename("fresh"));
+  EXPECT_EQ("new", world.Content("fresh"));
+  EXPECT_FALSE(world.Exists("new"));
 }
 
 TYPED_TEST(PlatformContractTest, RemovesWhateverStandsButADirectory) {

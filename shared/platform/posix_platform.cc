@@ -14,11 +14,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace daychart {
 
@@ -65,6 +67,8 @@ class PosixFile final : public File {
   PosixFile(Descriptor fd, const struct stat& status)
       : fd_(std::move(fd)),
         attributes_(AttributesOf(status)),
+        device_(status.st_dev),
+        inode_(status.st_ino),
         size_(static_cast<size_t>(std::clamp<off_t>(
             status.st_size, 0,
             static_cast<off_t>(std::numeric_limits<size_t>::max() / 2)))) {}
@@ -136,23 +140,26 @@ class PosixFile final : public File {
   }
 
   void SetAttributes(const FileAttributes& attributes) override {
-    // Only root gives a file away, and an owner only to its own groups:
-    // what this user may not give (EPERM), the file keeps. Any other failure
-    // (a full quota, a read-only disk) is one. What the file has already is
-    // not set again.
+    // What the file has already is not set again: fchown() is refused to
+    // a root without CAP_CHOWN even where it would change nothing.
     if ((attributes.owner != attributes_.owner ||
          attributes.group != attributes_.group) &&
         ::fchown(fd_.get(), attributes.owner, attributes.group) != 0) {
-      if (errno != EPERM) throw Failure(Call::kSetAttributes);
-      if (::fchown(fd_.get(), static_cast<uid_t>(-1), attributes.group) != 0 &&
-          errno != EPERM) {
-        throw Failure(Call::kSetAttributes);
-      }
+      throw Failure(Call::kSetAttributes);
     }
     if (attributes.mode != attributes_.mode &&
         ::fchmod(fd_.get(), attributes.mode) != 0) {
       throw Failure(Call::kSetAttributes);
     }
+  }
+
+  bool IsNamed(const std::string& name) override {
+    struct stat named;
+    if (::lstat(name.c_str(), &named) != 0) {
+      if (errno == ENOENT) return false;
+      throw Failure(Call::kStatus);
+    }
+    return named.st_dev == device_ && named.st_ino == inode_;
   }
 
   void Close() override {
@@ -165,12 +172,16 @@ class PosixFile final : public File {
  private:
   Descriptor fd_;
   FileAttributes attributes_;
+  dev_t device_;
+  ino_t inode_;
   size_t size_;  // when it was opened
 };
 
 // Returns the failure of `call` that a non-regular file of `status` is.
 SystemError NotRegular(Call call, const struct stat& status) {
-  return SystemError(call, S_ISDIR(status.st_mode) ? EISDIR : ENXIO);
+  return SystemError(call, S_ISDIR(status.st_mode)   ? EISDIR
+                           : S_ISLNK(status.st_mode) ? ELOOP
+                                                     : ENXIO);
 }
 
 // Opens `name` with `flags`, never through a link and without waiting on a
@@ -181,7 +192,16 @@ Descriptor OpenRegular(const std::string& name, int flags, Call call,
                        struct stat& status) {
   Descriptor fd(
       ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw Failure(call);
+  if (fd.get() < 0) {
+    // A FIFO, socket or device is refused for its mode before it is
+    // refused for what it is: it is told as what it is all the same.
+    const SystemError failure = Failure(call);
+    if (failure.err == EACCES && ::lstat(name.c_str(), &status) == 0 &&
+        !S_ISREG(status.st_mode)) {
+      throw NotRegular(call, status);
+    }
+    throw failure;
+  }
   if (::fstat(fd.get(), &status) != 0) throw Failure(Call::kStatus);
   if (!S_ISREG(status.st_mode)) throw NotRegular(call, status);
   return fd;
@@ -203,7 +223,14 @@ class PosixFileLock final : public FileLock {
     }
   }
 
+  void Keep(std::unique_ptr<File> file) override {
+    kept_.push_back(std::move(file));
+  }
+
  private:
+  // Declared first, so destroyed last: the locks go with their descriptors,
+  // and what was kept only after them.
+  std::vector<std::unique_ptr<File>> kept_;
   Descriptor directory_;  // not open where this user may not read it
   Descriptor fd_;
 };
@@ -495,16 +522,33 @@ std::unique_ptr<File> PosixPlatform::CreateFile(const std::string& name,
   return std::make_unique<PosixFile>(std::move(fd), status);
 }
 
-void PosixPlatform::RenameFile(const std::string& from, const std::string& to) {
+void PosixPlatform::RenameFile(const std::string& from, const std::string& to,
+                               Rename how) {
+  if (how == Rename::kToNewName) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return;
+    }
+    // EINVAL: a file system that cannot rename so (NFS, SMB).
+    if (errno != EINVAL && errno != ENOSYS) throw Failure(Call::kRename);
+  }
   if (::rename(from.c_str(), to.c_str()) != 0) {
     throw Failure(Call::kRename);
   }
 }
 
 void PosixPlatform::RemoveFile(const std::string& name) {
+  // O_PATH opens nothing: no FIFO waits, no device is touched, a link is
+  // held as the link.
+  Descriptor held(::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
     throw Failure(Call::kRemove);
   }
+  if (held.get() >= 0) removed_.push_back(held.release());
+}
+
+PosixPlatform::~PosixPlatform() {
+  for (const int fd : removed_) ::close(fd);
 }
 
 unsigned PosixPlatform::UserId() { return ::geteuid(); }

@@ -3,6 +3,8 @@
 #ifndef DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 
+#include <vector>
+
 #include "shared/platform/platform.h"
 
 namespace daychart {
@@ -12,11 +14,13 @@ class PosixPlatform final : public Platform {
   // Ignores SIGXFSZ, so that a write past the file size limit fails as
   // "Disk full" instead of killing the run.
   PosixPlatform();
+  ~PosixPlatform() override;
 
   std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
   std::unique_ptr<File> CreateFile(const std::string& name,
                                    unsigned mode) override;
-  void RenameFile(const std::string& from, const std::string& to) override;
+  void RenameFile(const std::string& from, const std::string& to,
+                  Rename how) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
@@ -26,6 +30,9 @@ class PosixPlatform final : public Platform {
   bool IsConsole() override;
   void WriteOutput(std::string_view text) override;
   void WaitForKey() override;
+
+ private:
+  std::vector<int> removed_;  // what RemoveFile() removed, held
 };
 
 }  // namespace daychart

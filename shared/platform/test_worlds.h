@@ -13,10 +13,12 @@
 //   kAcls          - a file keeps the access ACL it is given, where its file
 //                    system keeps any
 //   kTerminals     - a terminal can be made to stand on a standard stream
+//   kOwners        - a file has an owner and a group, which may be given
 //
 // and what differs by who runs the test, in its functions: User(), the
 // user a file made here belongs to; GivesAway(), whether a file may be given
-// another owner; NewFileMode(mode), the mode of a file made with `mode`.
+// another owner (where the system keeps owners at all: kOwners);
+// NewFileMode(mode), the mode of a file made with `mode`.
 
 #ifndef DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
 #define DAYCHART_SHARED_PLATFORM_TEST_WORLDS_H_
@@ -142,6 +144,7 @@ class SystemWorld {
   // Files keep the permissions they inherit from their folder.
   static constexpr bool kAcls = false;
   static constexpr bool kTerminals = false;
+  static constexpr bool kOwners = false;
 
   ~SystemWorld() { ReleaseLock(); }
 
@@ -207,7 +210,7 @@ class SystemWorld {
     return false;
   }
   // Returns a name under which stands something that is no file.
-  const char* PutOther() { return "NUL"; }
+  const char* PutOther(const char* = "fifo", unsigned = 0666) { return "NUL"; }
 
   // Returns the content of the regular file `name`, nullopt if none.
   std::optional<std::string> Content(const char* name) {
@@ -306,6 +309,7 @@ class SystemWorld {
   static constexpr bool kOtherHere = true;
   static constexpr bool kAcls = true;
   static constexpr bool kTerminals = true;
+  static constexpr bool kOwners = true;
 
   ~SystemWorld() {
     ReleaseLock();
@@ -359,9 +363,10 @@ class SystemWorld {
     EXPECT_EQ(0, ::unlink(name)) << name;
     return true;
   }
-  const char* PutOther() {
-    EXPECT_EQ(0, ::mkfifo("fifo", 0666));
-    return "fifo";
+  const char* PutOther(const char* name = "fifo", unsigned mode = 0666) {
+    EXPECT_EQ(0, ::mkfifo(name, mode));
+    EXPECT_EQ(0, ::chmod(name, mode));
+    return name;
   }
 
   std::optional<std::string> Content(const char* name) {
@@ -460,6 +465,7 @@ class FakeWorld {
   static constexpr bool kOtherHere = true;
   static constexpr bool kAcls = true;
   static constexpr bool kTerminals = true;
+  static constexpr bool kOwners = true;
 
   Platform& platform() { return platform_; }
 
@@ -490,9 +496,9 @@ class FakeWorld {
     EXPECT_EQ(1u, platform_.files.erase(name)) << name;
     return true;
   }
-  const char* PutOther() {
-    platform_.files["fifo"] = FakeFile("", 0666, FakeFile::Kind::kFifo);
-    return "fifo";
+  const char* PutOther(const char* name = "fifo", unsigned mode = 0666) {
+    platform_.files[name] = FakeFile("", mode, FakeFile::Kind::kFifo);
+    return name;
   }
 
   std::optional<std::string> Content(const char* name) {

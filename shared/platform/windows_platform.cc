@@ -179,12 +179,29 @@ unsigned LinksOf(HANDLE handle) {
   return standard.NumberOfLinks;
 }
 
+// The volume and the file's number on it.
+struct FileId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId IdOf(const Handle& handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle.get(), &info)) {
+    throw Failure(Call::kStatus);
+  }
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
 class WindowsFile final : public File {
  public:
   WindowsFile(Handle handle, DWORD attributes)
       : handle_(std::move(handle)),
         system_attributes_(attributes),
-        attributes_{ModeForAttributes(attributes), 0, 0} {}
+        attributes_{ModeForAttributes(attributes), 0, 0},
+        id_(IdOf(handle_)) {}
 
   const FileAttributes& attributes() const override { return attributes_; }
 
@@ -249,6 +266,21 @@ class WindowsFile final : public File {
     system_attributes_ = wanted;
   }
 
+  bool IsNamed(const std::string& name) override {
+    // A handle that may only read attributes is refused by no program's
+    // sharing.
+    Handle named(::CreateFileW(
+        Wide(name, Call::kStatus).c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+        nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!named.valid()) {
+      const int err = ErrnoForWin32Error(::GetLastError());
+      if (err == ENOENT) return false;
+      throw SystemError(Call::kStatus, err);
+    }
+    return IdOf(named) == id_;
+  }
+
   void Close() override {
     if (!::CloseHandle(handle_.release())) {
       throw Failure(Call::kClose);
@@ -259,23 +291,10 @@ class WindowsFile final : public File {
   Handle handle_;
   DWORD system_attributes_;
   FileAttributes attributes_;
+  // Read as it was opened: Wine tells the volume of a handle by its name,
+  // and no longer knows it once the file is renamed.
+  FileId id_;
 };
-
-// The volume and the file's number on it.
-struct FileId {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId IdOf(const Handle& handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(handle.get(), &info)) {
-    throw Failure(Call::kStatus);
-  }
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
 
 // An open of `name` that returns it once it is known to be a file on a disk,
 // never through a link or a junction, with its attributes.
@@ -378,6 +397,11 @@ class WindowsFileLock final : public FileLock {
     }
   }
 
+  // Closed now: a rename may not replace an open file on every Windows
+  // file system, and the space of a file is freed at its last handle's
+  // close, whoever holds it.
+  void Keep(std::unique_ptr<File>) override {}
+
  private:
   Handle handle_;
   Handle folder_;  // not open where it could not be had
@@ -473,13 +497,15 @@ bool IsModifier(WORD key) {
   return false;
 }
 
-// Renames `from` over `to` once; returns the Win32 error, ERROR_SUCCESS if
-// none. With POSIX semantics where the system has them (Windows 10 on NTFS),
+// Renames `from` over `to` once (to `to` only where nothing stands under it,
+// unless `replace`); returns the Win32 error, ERROR_SUCCESS if none. With
+// POSIX semantics where the system has them (Windows 10 on NTFS),
 // as rename() does: a `to` that another program holds open, letting others
 // remove it, is replaced all the same, and that program reads on in the old
 // file. ReplaceFileW() would replace it too, but not in one step: a failure
 // midway may leave no file under `to`, and Wine's leaves a stray file.
-DWORD RenameOver(const std::wstring& from, const std::wstring& to) {
+DWORD RenameOver(const std::wstring& from, const std::wstring& to,
+                 bool replace) {
   {
     Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll,
                               nullptr, OPEN_EXISTING,
@@ -488,8 +514,8 @@ DWORD RenameOver(const std::wstring& from, const std::wstring& to) {
     const size_t name_bytes = to.size() * sizeof(wchar_t);
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags =
-        FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->Flags = FILE_RENAME_FLAG_POSIX_SEMANTICS |
+                  (replace ? FILE_RENAME_FLAG_REPLACE_IF_EXISTS : 0);
     info->RootDirectory = nullptr;  // `to` is in the folder of `from`
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, to.data(), name_bytes);
@@ -502,8 +528,9 @@ DWORD RenameOver(const std::wstring& from, const std::wstring& to) {
   }
   // An older system, a FAT or network drive, or Wine: a plain rename, which
   // fails while `to` is open.
-  if (::MoveFileExW(from.c_str(), to.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (::MoveFileExW(
+          from.c_str(), to.c_str(),
+          MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
     return ERROR_SUCCESS;
   }
   return ::GetLastError();
@@ -539,13 +566,13 @@ std::unique_ptr<File> WindowsPlatform::CreateFile(const std::string& name,
                            FILE_ATTRIBUTE_NORMAL, Call::kCreate});
 }
 
-void WindowsPlatform::RenameFile(const std::string& from,
-                                 const std::string& to) {
+void WindowsPlatform::RenameFile(const std::string& from, const std::string& to,
+                                 Rename how) {
   const std::wstring wide_from = Wide(from, Call::kRename);
   const std::wstring wide_to = Wide(to, Call::kRename);
   const ULONGLONG deadline = ::GetTickCount64() + kRenameWaitMilliseconds;
   for (;;) {
-    const DWORD error = RenameOver(wide_from, wide_to);
+    const DWORD error = RenameOver(wide_from, wide_to, how == Rename::kOver);
     if (error == ERROR_SUCCESS) return;
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
       throw SystemError(Call::kRename, ErrnoForWin32Error(error));

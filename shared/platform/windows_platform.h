@@ -34,7 +34,8 @@ class WindowsPlatform final : public Platform {
   std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
   std::unique_ptr<File> CreateFile(const std::string& name,
                                    unsigned mode) override;
-  void RenameFile(const std::string& from, const std::string& to) override;
+  void RenameFile(const std::string& from, const std::string& to,
+                  Rename how) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,

@@ -40,7 +40,9 @@ TEST_F(WindowsPlatformTest, RenameWaitsForAnOpenTarget) {
   world_.Put("new", "new");
   const HANDLE held = Hold(L"old", FILE_SHARE_READ | FILE_SHARE_WRITE);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(EBUSY, ErrnoRaised([&] { platform_.RenameFile("new", "old"); }));
+  EXPECT_EQ(EBUSY, ErrnoRaised([&] {
+              platform_.RenameFile("new", "old", Platform::Rename::kOver);
+            }));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(2900));
   EXPECT_LT(waited, std::chrono::seconds(30));  // only a hang fails it
@@ -51,7 +53,7 @@ TEST_F(WindowsPlatformTest, RenameWaitsForAnOpenTarget) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::CloseHandle(held);
   });
-  platform_.RenameFile("new", "old");
+  platform_.RenameFile("new", "old", Platform::Rename::kOver);
   closer.join();
   EXPECT_EQ("new", world_.Content("old"));
   EXPECT_FALSE(world_.Exists("new"));
@@ -72,7 +74,9 @@ TEST_F(WindowsPlatformTest, HeldLockFileStays) {
   const auto lock = platform_.LockFile("lock", 0444, 1);
   EXPECT_NE(0, ErrnoRaised([&] { platform_.RemoveFile("lock"); }));
   world_.Put("new", "");
-  EXPECT_NE(0, ErrnoRaised([&] { platform_.RenameFile("new", "lock"); }));
+  EXPECT_NE(0, ErrnoRaised([&] {
+              platform_.RenameFile("new", "lock", Platform::Rename::kOver);
+            }));
   EXPECT_TRUE(world_.Exists("lock"));
 }
 
