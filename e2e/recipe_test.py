@@ -296,11 +296,22 @@ class RecipeTest(unittest.TestCase):
             with open(os.path.join(TOP, "man", page), encoding="utf-8") as f:
                 text = f.read()
             shown = text[text.index("groupadd bbs"):]
-            shown = shown[:shown.index(".fi")]
-            for escape, char in (("\\-", "-"), ("\\(aq", "'"), ("\\e", "\\")):
-                shown = shown.replace(escape, char)
+            shown = unroff(shown[:shown.index(".fi")])
             with self.subTest(page):
                 self.assertTrue(shown.startswith(readme), shown)
+        # TICKLOG's by-hand change is the README's, which is run.
+        with open(os.path.join(TOP, "man", "TICKLOG.1"), encoding="utf-8") as f:
+            text = f.read()
+        shown = text[text.index("cd /srv/bbs/stats && flock"):]
+        shown = unroff(shown[:shown.index("\n")])
+        self.assertEqual(self.blocks["by-hand"].strip(), shown)
+
+
+def unroff(text):
+    """Returns the text of a manual page's example as it is typed."""
+    for escape, char in (("\\-", "-"), ("\\(aq", "'"), ("\\e", "\\")):
+        text = text.replace(escape, char)
+    return text
 
 
 if __name__ == "__main__":
