@@ -11,6 +11,7 @@ cases that plant a root-only file skip for another user.
 """
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -49,9 +50,9 @@ class ArchiveTest(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.root, *parts)
 
-    def archive_run(self, prefix=()):
+    def archive_run(self, prefix=(), **options):
         return e2e.run([*prefix, SCRIPT, self.stats, self.archive], "/",
-                       clock=CHART_TIME)
+                       clock=CHART_TIME, **options)
 
     def stats_files(self):
         files = {}
@@ -81,6 +82,40 @@ class ArchiveTest(unittest.TestCase):
         self.assertEqual(1, result.returncode)
         self.assertIn(b"File exists", result.stderr)
         self.assertEqual(before, self.stats_files())
+
+    def test_a_fresh_chart_in_a_shared_directory_is_the_groups(self):
+        # A member removed the callers' chart: the new one must not be left
+        # to this run's umask, which would shut the other nodes out of it.
+        os.remove(self.path("stats", CHART))
+        result = self.archive_run(umask=0o077)
+        self.assertEqual((0, b""), (result.returncode, result.stderr))
+        status = os.stat(self.path("stats", CHART))
+        self.assertEqual((0o660, os.stat(self.stats).st_gid),
+                         (stat.S_IMODE(status.st_mode), status.st_gid))
+
+    def test_root_that_may_not_give_a_file_away_changes_nothing(self):
+        # A one-node board, the node user's own, archived by root: the new
+        # tally and chart must be the node user's, or not be at all.
+        if os.geteuid() != 0:
+            self.skipTest("gives files to another user: needs root")
+        if not shutil.which("capsh"):
+            self.skipTest("capsh (libcap2-bin) is not installed")
+        os.chmod(self.stats, 0o755)
+        e2e.write(self.path("stats", LOCK), b"", 0o444)
+        for name in (self.stats, self.archive, self.path("stats", TALLY),
+                     self.path("stats", CHART), self.path("stats", LOCK)):
+            os.chown(name, BOARD, BOARD)
+        before = self.stats_files()
+        result = self.archive_run(prefix=[
+            "capsh", "--drop=cap_chown", "--", "-c", 'exec "$0" "$@"'])
+        self.assertEqual(1, result.returncode, result)
+        self.assertIn(b"may not be given", result.stderr)
+        self.assertEqual(before, self.stats_files())
+        shutil.rmtree(self.path("archive", DAY))
+        self.assertEqual(0, self.archive_run().returncode)
+        for name in (TALLY, CHART):
+            status = os.stat(self.path("stats", name))
+            self.assertEqual((BOARD, BOARD), (status.st_uid, status.st_gid))
 
     def test_a_call_while_it_holds_the_lock_counts_after_the_reset(self):
         # Held for a second right after it has both locks, the directory's
