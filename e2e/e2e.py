@@ -159,6 +159,12 @@ TALLY_TEXTS = [
      b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 9999999 \r\n 0 \r\n 0 \r\n 0 \r\n",
      b" 0 \r\n 0 \r\n 0 \r\n 0 \r\n 1E+07 \r\n 0 \r\n 0 \r\n 0 \r\n"),
     ("nine lines", OLD_TALLY + b" 99 \r\n", OLD_PLUS_ONE),
+    # Notepad's "Unicode" save, and Windows PowerShell 5.1's ">": written
+    # back as the programs write it.
+    ("UTF-16", b"\xff\xfe" + OLD_TALLY.decode().encode("utf-16-le"),
+     OLD_PLUS_ONE),
+    ("UTF-16, big-endian", b"\xfe\xff" + OLD_TALLY.decode().encode("utf-16-be"),
+     OLD_PLUS_ONE),
 ]
 
 

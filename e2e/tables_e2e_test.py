@@ -69,6 +69,9 @@ class ChartTest(e2e.ProgramTest):
             ("LF line ends",
              b" 0 \n 1 \n 2 \n 12 \n 3 \n 0 \n 5 \n 1 \n", CHART_TIME,
              GOLDEN_COUNTS, e2e.CHART_DATE),
+            # As Notepad's "Unicode" save writes it.
+            ("UTF-16", b"\xff\xfe" + GOLDEN_TALLY.decode().encode("utf-16-le"),
+             CHART_TIME, GOLDEN_COUNTS, e2e.CHART_DATE),
             ("halves to even, lines past eight ignored",
              b" 2.5 \r\n 3.5 \r\n .5 \r\n 1.5 \r\n 11.5 \r\n 12.5 \r\n"
              b" 7 \r\n 1 \r\n 99 \r\n 40000 \r\n", CHART_TIME,

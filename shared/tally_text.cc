@@ -93,6 +93,22 @@ bool operator<(const Decimal& a, const Decimal& b) {
   return a.point != b.point ? a.point < b.point : a.digits < b.digits;
 }
 
+// Returns the text of a tally saved as UTF-16 (Notepad's "Unicode", or ">"
+// in Windows PowerShell 5.1), which starts with a byte-order mark, in
+// `decoded`; else `bytes` as they are. A character beyond ASCII becomes a
+// byte that no number holds.
+std::string_view TextOf(std::string_view bytes, std::string& decoded) {
+  const bool little = bytes.starts_with("\xFF\xFE");
+  if (!little && !bytes.starts_with("\xFE\xFF")) return bytes;
+  decoded.reserve(bytes.size() / 2);
+  for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
+    const auto low = static_cast<unsigned char>(bytes[little ? at : at + 1]);
+    const auto high = static_cast<unsigned char>(bytes[little ? at + 1 : at]);
+    decoded += high == 0 && low < 0x80 ? static_cast<char>(low) : '?';
+  }
+  return decoded;
+}
+
 }  // namespace
 
 std::vector<std::string_view> SplitItems(std::string_view bytes) {
@@ -123,7 +139,9 @@ std::vector<std::string_view> SplitItems(std::string_view bytes) {
   return items;
 }
 
-bool HoldsWholeTally(std::string_view start) {
+bool HoldsWholeTally(std::string_view bytes) {
+  std::string decoded;
+  const std::string_view start = TextOf(bytes, decoded);
   if (start.find('\x1A') != std::string_view::npos) return true;
   const std::vector<std::string_view> items = SplitItems(start);
   // An item that runs to the end of `start` may go on beyond it.
@@ -171,7 +189,9 @@ int16_t ReadInteger(std::string_view item) {
 
 RealCounts ReadRealTally(std::string_view bytes) {
   RealCounts counts{};
-  const std::vector<std::string_view> items = SplitItems(bytes);
+  std::string decoded;
+  const std::vector<std::string_view> items =
+      SplitItems(TextOf(bytes, decoded));
   for (size_t slot = 0; slot < items.size(); ++slot) {
     counts[slot] = ReadReal(items[slot]);
   }
@@ -180,7 +200,9 @@ RealCounts ReadRealTally(std::string_view bytes) {
 
 IntegerCounts ReadIntegerTally(std::string_view bytes) {
   IntegerCounts counts{};
-  const std::vector<std::string_view> items = SplitItems(bytes);
+  std::string decoded;
+  const std::vector<std::string_view> items =
+      SplitItems(TextOf(bytes, decoded));
   for (size_t slot = 0; slot < items.size(); ++slot) {
     counts[slot] = ReadInteger(items[slot]);
   }

@@ -25,9 +25,9 @@ using IntegerCounts = std::array<int16_t, kSlots>;  // the chart generator's
 // start is skipped.
 std::vector<std::string_view> SplitItems(std::string_view bytes);
 
-// Returns whether `start`, the first bytes of a longer file, holds all that
+// Returns whether `bytes`, the first bytes of a longer file, hold all that
 // is read of it: the end of its eighth item, or a byte 1A.
-bool HoldsWholeTally(std::string_view start);
+bool HoldsWholeTally(std::string_view bytes);
 
 // Returns the value of `item` rounded to single precision: a decimal number
 // with optional sign, point and exponent; tabs in it are ignored, so is text
@@ -39,6 +39,9 @@ float ReadReal(std::string_view item);
 // nearest whole number, halves to the even one. Raises "Overflow" outside
 // -32768 to 32767.
 int16_t ReadInteger(std::string_view item);
+
+// The tally readers below take a file saved as UTF-16, which starts with a
+// byte-order mark, as the text it holds.
 
 // Returns the counts of `bytes`; counts missing at the end of a short tally
 // stay 0, so that a damaged file is repaired by the next write. Raises

@@ -122,6 +122,28 @@ TEST(TallyTest, ReadsWholeTallies) {
             ReadIntegerTally("1,2,3,4,5,6,7,8,99999,junk"));
 }
 
+// Notepad's "Unicode" save, or a redirection in Windows PowerShell 5.1,
+// writes the tally as UTF-16: it reads as the text it holds, not as zeros.
+TEST(TallyTest, ReadsUtf16AsItsText) {
+  const std::string text =
+      " 1 \r\n 2 \r\n 3 \r\n 4 \r\n 5 \r\n 6 \r\n 7 \r\n 8 \r\n";
+  std::string little = "\xFF\xFE", big = "\xFE\xFF";
+  for (const char c : text) {
+    little += {c, '\0'};
+    big += {'\0', c};
+  }
+  const RealCounts eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(eight, ReadRealTally(little));
+  EXPECT_EQ(eight, ReadRealTally(big));
+  EXPECT_EQ((IntegerCounts{1, 2, 3, 4, 5, 6, 7, 8}), ReadIntegerTally(little));
+  EXPECT_TRUE(HoldsWholeTally(little + std::string(100, '\0')));
+  // A character beyond ASCII is no digit: "1\u0661" is 1.
+  EXPECT_EQ((RealCounts{1, 2}), ReadRealTally(std::string("\xFF\xFE"
+                                                          "1\0\x61\x06 \0"
+                                                          "2\0",
+                                                          10)));
+}
+
 TEST(TallyTest, FormatsCounts) {
   static const struct {
     float count;
