@@ -1,7 +1,7 @@
 // DAYCHART: draws "DAYCHART.ANS", the bar chart of the calls counted in
 // "DAYCHART.DAT" in the current directory, then resets the counts to zero.
 // It ignores its arguments, save "--help" (or "-h", "-?", "/?") or
-// "--version" alone.
+// "--version" alone; on Windows it refuses a lone switch it does not know.
 
 #include <string_view>
 
@@ -20,15 +20,16 @@ constexpr daychart::ProgramText kProgram = {
     "then the reset tally, to DAYCHART.TMP, each renamed over DAYCHART.ANS\n"
     "or DAYCHART.DAT.\n",
     DAYCHART_VERSION,
+    /*refuses_unknown_switches=*/true,
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   daychart::SystemPlatform platform;
-  if (daychart::AnswerCommandLine(argc, argv, platform, kProgram,
-                                  daychart::kWindows)) {
-    return 0;
+  if (const auto status = daychart::AnswerCommandLine(
+          argc, argv, platform, kProgram, daychart::kWindows)) {
+    return *status;
   }
   return daychart::RunProgram(platform, daychart::kChartGenerator,
                               daychart::MakeChart);

@@ -297,6 +297,27 @@ class CommandLineTest(e2e.ProgramTest):
                                  rb"^%s \d+\.\d+\.\d+\r\n\Z" % name)
                 self.assert_files()
 
+    def test_switches_as_windows_users_type_them(self):
+        for program in (self.ticklog, self.daychart):
+            usage = self.answer(program, "/?")
+            version = self.answer(program, "--version")
+            for word in ("/h", "/H", "-H", "/HELP", "/Help", "--HELP", "-?"):
+                self.assertEqual(self.answer(program, word), usage, word)
+            for word in ("/v", "/V", "/VERSION", "--Version"):
+                self.assertEqual(self.answer(program, word), version, word)
+            self.assert_files()
+        # A switch DAYCHART does not know closes no period; TICKLOG counts
+        # the call, as a hook may pass a switch of its own.
+        self.write(OLD_TALLY)
+        done = self.run_program(self.daychart, args=("/X",))
+        self.assertEqual((done.status, done.out, done.err),
+                         (2, self.answer(self.daychart, "/?"), b""))
+        self.assertEqual(self.read(), OLD_TALLY)
+        self.assert_files(TALLY)
+        done = self.run_program(self.ticklog, AT_13_05, args=("/X",))
+        self.assertEqual(done.status, 0, done)
+        self.assertEqual(self.read(), e2e.OLD_PLUS_ONE)
+
 
 class ConsoleTest(e2e.ProgramTest):
     """Runs the programs on a pseudo-terminal, which Wine makes a console."""

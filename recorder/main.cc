@@ -25,9 +25,9 @@ constexpr daychart::ProgramText kProgram = {
 
 int main(int argc, char** argv) {
   daychart::SystemPlatform platform;
-  if (daychart::AnswerCommandLine(argc, argv, platform, kProgram,
-                                  daychart::kWindows)) {
-    return 0;
+  if (const auto status = daychart::AnswerCommandLine(
+          argc, argv, platform, kProgram, daychart::kWindows)) {
+    return *status;
   }
   return daychart::RunProgram(platform, daychart::kRecorder,
                               daychart::RecordCall);
