@@ -313,16 +313,27 @@ class LockTimer {
 
 // Opens the lock file for reading or, failing that, writing: flock() needs
 // either, nothing more. What it is, the caller learns before it waits on it
-// or once it holds it. A missing file is created with exactly `mode`; a name
-// that keeps coming and going is given up at `deadline`.
+// or once it holds it. A missing file is created with exactly `mode`, and in
+// a directory others than its owner may write, in the directory's group: a
+// lock in one node's own group would shut the others out. A name that keeps
+// coming and going is given up at `deadline`.
 Descriptor OpenLockFile(const std::string& name, mode_t mode,
+                        const struct stat& directory,
                         const Deadline& deadline) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   for (;;) {
     int fd = ::open(name.c_str(), O_RDONLY | kFlags);
     if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_WRONLY | kFlags);
     if (fd >= 0) return Descriptor(fd);
-    if (errno != ENOENT) throw Failure(Call::kLock);
+    const int open_errno = errno;
+    // A FIFO or a device is refused for its mode before it is refused for
+    // what it is: it is told as what it is.
+    struct stat status;
+    if (open_errno == EACCES && ::lstat(name.c_str(), &status) == 0 &&
+        !S_ISREG(status.st_mode)) {
+      throw NotRegular(Call::kLock, status);
+    }
+    if (open_errno != ENOENT) throw SystemError(Call::kLock, open_errno);
     // The umask of whichever node came first must not lock the others out,
     // not even for a moment in which the run may be killed: the file is made
     // with `mode` whole (the run has no other thread to mind the umask), and
@@ -330,13 +341,21 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
     const mode_t umask = ::umask(0);
     Descriptor created(
         ::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    const int open_errno = errno;
+    const int create_errno = errno;
     ::umask(umask);
     if (created.get() >= 0) {
       if (::fchmod(created.get(), mode) != 0) throw Failure(Call::kLock);
+      struct stat made;
+      if ((directory.st_mode & 0022) != 0 &&
+          (::fstat(created.get(), &made) != 0 ||
+           (made.st_gid != directory.st_gid &&
+            ::fchown(created.get(), static_cast<uid_t>(-1),
+                     directory.st_gid) != 0))) {
+        throw Failure(Call::kLock);
+      }
       return created;
     }
-    if (open_errno != EEXIST) throw SystemError(Call::kLock, open_errno);
+    if (create_errno != EEXIST) throw SystemError(Call::kLock, create_errno);
     // Made by another run meanwhile: open that one.
     if (deadline.Left() == 0) throw SystemError(Call::kLock, EWOULDBLOCK);
   }
@@ -574,7 +593,7 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
     if (LocksAll(directory.get())) Lock(directory.get(), timer, deadline);
   }
   for (;;) {
-    Descriptor fd = OpenLockFile(name, mode, deadline);
+    Descriptor fd = OpenLockFile(name, mode, directory_status, deadline);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) throw Failure(Call::kLock);
       // Held by another: what a run waits on must be a lock file, so that
