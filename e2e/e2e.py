@@ -88,15 +88,15 @@ TIME_ZONE = "UTC0"
 
 def report_pattern(program):
     """Returns the pattern of one run-time error report of `program`
-    ("TICKLOG" or "DAYCHART"), the message in group "message": CR LF, the
-    message, " in ", for TICKLOG "line No line number in ", "module ", the
-    name blank-padded to eight characters, " at address ", the location,
-    CR LF."""
+    ("TICKLOG" or "DAYCHART"), the message in group "message" and the
+    location in group "address": CR LF, the message, " in ", for TICKLOG
+    "line No line number in ", "module ", the name blank-padded to eight
+    characters, " at address ", the location, CR LF."""
     line = rb"line No line number in " if program == "TICKLOG" else b""
     return re.compile(
         rb"\r\n(?P<message>[^\r\n]*) in " + line + rb"module " +
         re.escape(program.ljust(8).encode()) +
-        rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+        rb" at address (?P<address>[0-9A-F]{4}:[0-9A-F]{4})\r\n")
 
 
 # What a program shows at a console after its report, to wait for a key.
@@ -108,6 +108,13 @@ def report_message(program, output):
     `program`, else None."""
     match = report_pattern(program).fullmatch(output)
     return match["message"].decode() if match else None
+
+
+def report_address(program, output):
+    """Returns the location ("1000:0080", the step that failed) of `output`
+    if it is exactly one report of `program`, else None."""
+    match = report_pattern(program).fullmatch(output)
+    return match["address"].decode() if match else None
 
 
 # The tally ---------------------------------------------------------------
@@ -882,12 +889,17 @@ class ProgramTest(unittest.TestCase):
         """The directory holds exactly `names`: no scratch file left."""
         self.assertEqual(sorted(os.listdir(self.dir)), sorted(names))
 
-    def assert_report(self, result, program, message, code):
+    def assert_report(self, result, program, message, code, at=None):
         """The run of `program` ("TICKLOG" or "DAYCHART") failed with
-        `code`, its output the one report `message`."""
-        self.assertEqual(
-            (report_message(program, result.out), result.status, result.err),
-            (message, code, b""), result)
+        `code`, its output the one report `message`, at the address `at`
+        ("1000:0080") if given."""
+        shown = (report_message(program, result.out), result.status,
+                 result.err)
+        expected = (message, code, b"")
+        if at is not None:
+            shown += (report_address(program, result.out),)
+            expected += (at,)
+        self.assertEqual(shown, expected, result)
 
 
 def parse_arguments(add_arguments=None):

@@ -121,8 +121,9 @@ class SharedDirTest(e2e.ProgramTest):
                                 umask=umask, timeout=20)
 
     # Error output is left out: strace, where a test runs it, writes there.
-    def assertFailed(self, program, result, code, message):
-        self.assert_report(result._replace(err=b""), program, message, code)
+    def assertFailed(self, program, result, code, message, at=None):
+        self.assert_report(result._replace(err=b""), program, message, code,
+                           at)
 
     def assertSucceeded(self, result):
         self.assertEqual(result[:2], CLEAN[:2], result)
