@@ -488,6 +488,98 @@ class SeveralUsersTest(SharedDirTest):
                          counts(0, 0, 0, 0, 1, 0, 0, 0))
 
 
+class FreshFileTest(SharedDirTest):
+    """A tally or chart that a member removed, made anew by the next run,
+    whoever runs it under whatever umask."""
+
+    MADE_BY = ((TALLY, "TICKLOG"), (CHART, "DAYCHART"))
+
+    def remove(self, name):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(self.path(name))
+
+    def test_fresh_file_lets_the_other_nodes_in(self):
+        # Its group is the directory's, and that group may read and write
+        # it, however the directory gives its group: by its setgid bit or
+        # not at all. The other node's run replaces it (and becomes its
+        # owner).
+        for dir_mode in (0o2770, 0o0770):
+            for name, program in self.MADE_BY:
+                for umask in (0o022, 0o077):
+                    for user in (None, NODE):
+                        with self.subTest(directory=oct(dir_mode), name=name,
+                                          umask=oct(umask), user=user):
+                            self.check_fresh_file(dir_mode, name, program,
+                                                  umask, user)
+
+    def check_fresh_file(self, dir_mode, name, program, umask, user):
+        self.new_dir(dir_mode)
+        if not dir_mode & stat.S_ISGID:
+            # Laid down, as the set-up does: a lock a run makes here keeps
+            # that user's group.
+            write(self.path(LOCK), b"", 0o444)
+        self.remove(name)
+        self.assertSucceeded(self.run_as(program, user, umask=umask))
+        st = os.lstat(self.path(name))
+        self.assertEqual(
+            (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_gid),
+            (stat.S_IFREG, (0o666 & ~umask) | 0o660, GROUP))
+
+        self.assertSucceeded(self.run_as(program, OTHER_NODE, umask=0o022))
+        st = os.lstat(self.path(name))
+        self.assertEqual((st.st_uid, st.st_gid), (OTHER_NODE, GROUP))
+        if program == "TICKLOG":
+            self.assertEqual(read(self.path(TALLY)),
+                             counts(0, 0, 0, 0, 2, 0, 0, 0))
+        else:
+            # The second chart shows the tally that the first one reset.
+            self.assertEqual(read(self.path(CHART)),
+                             e2e.chart([0] * 8, b"12-22-2026"))
+
+    def test_fresh_file_in_a_directory_of_one_user(self):
+        # Only its owner may write the directory: nobody else is to be let
+        # in, and a fresh file keeps 0666 less the umask and the owner's
+        # own group, not the directory's.
+        for user, gid in ((None, 0), (NODE, NOBODY)):
+            for name, program in self.MADE_BY:
+                for umask in (0o022, 0o077):
+                    with self.subTest(user=user, name=name, umask=oct(umask)):
+                        self.new_dir(0o755)
+                        os.chown(self.dir, user or 0, GROUP)
+                        self.remove(name)
+                        self.assertSucceeded(
+                            self.run_as(program, user, umask=umask))
+                        st = os.lstat(self.path(name))
+                        self.assertEqual(
+                            (stat.S_IMODE(st.st_mode), st.st_gid),
+                            (0o666 & ~umask, gid))
+
+    def test_group_the_user_may_not_give_fails_before_the_rename(self):
+        # A user outside the group of a directory anyone may write would
+        # leave a fresh file in a group of their own, which the board's
+        # nodes may not replace: the run ends as it writes it.
+        outsider = e2e.as_user(OUTSIDER, OUTSIDER)
+        for dir_mode in (0o777, 0o1777):
+            for program, at in (("TICKLOG", "1000:0080"),
+                                ("DAYCHART", "1000:0048")):
+                with self.subTest(directory=oct(dir_mode), program=program):
+                    self.new_dir(dir_mode)
+                    if program == "TICKLOG":
+                        os.remove(self.path(TALLY))
+                    else:
+                        # The outsider's own: only the chart is fresh.
+                        write(self.path(TALLY), OLD, 0o644, OUTSIDER, OUTSIDER)
+                    tally = entry(self.path(TALLY))
+                    result = self.run_program(
+                        self.programs[program], AT_13_05, user=outsider,
+                        umask=0o022, timeout=20)
+                    self.assertFailed(program, result, 75, ACCESS_ERROR, at)
+                    self.assertEqual(entry(self.path(TALLY)), tally)
+                    self.assertEqual(
+                        self.names(),
+                        {LOCK} | ({TALLY} if tally else set()))
+
+
 class DirectorySyncTest(SharedDirTest):
 
     def test_no_descriptor_for_directory_leaves_tally(self):
