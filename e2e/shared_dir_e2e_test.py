@@ -20,6 +20,7 @@ import stat
 import subprocess
 import sys
 import time
+import unittest
 
 import e2e
 from e2e import (  # noqa: E402
@@ -578,6 +579,49 @@ class FreshFileTest(SharedDirTest):
                     self.assertEqual(
                         self.names(),
                         {LOCK} | ({TALLY} if tally else set()))
+
+
+@unittest.skipUnless(shutil.which("capsh"),
+                     "needs capsh (Debian: libcap2-bin) to drop CAP_CHOWN")
+class RootWithoutChownTest(SharedDirTest):
+    """Root's runs on the board of one node user: the directory, the tally
+    and the chart are the node's (0644)."""
+
+    WITHOUT_CHOWN = ["capsh", "--drop=cap_chown", "--", "-c", 'exec "$0"']
+    OLD_CHART = b"old chart\r\n"
+
+    def new_dir(self, mode=0o755):
+        super().new_dir(mode)
+        os.chown(self.dir, NODE, NODE)
+        write(self.path(TALLY), OLD, 0o644, NODE, NODE)
+        write(self.path(CHART), self.OLD_CHART, 0o644, NODE, NODE)
+
+    def test_files_that_cannot_be_given_back_are_not_replaced(self):
+        # A new tally or chart would be root's, and shut the node out.
+        for program, at in (("TICKLOG", "1000:0080"),
+                            ("DAYCHART", "1000:0048")):
+            with self.subTest(program=program):
+                self.new_dir()
+                before = {name: entry(self.path(name))
+                          for name in (TALLY, CHART)}
+                result = self.run_as(program, prefix=self.WITHOUT_CHOWN)
+                self.assertFailed(program, result, 75, ACCESS_ERROR, at)
+                self.assertEqual({name: entry(self.path(name))
+                                  for name in (TALLY, CHART)}, before)
+                self.assertEqual(self.names(), {TALLY, CHART, LOCK})
+
+    def test_files_given_back_with_the_capability(self):
+        for program in ("TICKLOG", "DAYCHART"):
+            with self.subTest(program=program):
+                self.new_dir()
+                self.assertSucceeded(self.run_as(program))
+                for name in (TALLY, CHART):
+                    st = os.stat(self.path(name))
+                    self.assertEqual(
+                        (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
+                        (NODE, NODE, 0o644), name)
+                self.assertEqual(read(self.path(TALLY)),
+                                 OLD_PLUS_ONE if program == "TICKLOG" else ZERO)
 
 
 class DirectorySyncTest(SharedDirTest):
