@@ -16,6 +16,7 @@ import contextlib
 import fcntl
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -191,6 +192,13 @@ class PlantedFileTest(SharedDirTest):
             self.fifo = os.open(path, os.O_RDWR | os.O_NONBLOCK)
             self.addCleanup(os.close, self.fifo)
             os.write(self.fifo, self.FIFO_LINE)
+        elif thing == "socket":
+            with socket.socket(socket.AF_UNIX) as listener:
+                listener.bind(path)  # the name stays once it is closed
+        elif thing == "device":
+            # What /dev/zero is, which any node may open.
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 5))
+            os.chmod(path, 0o666)
         else:
             os.mkdir(path)
 
@@ -291,6 +299,57 @@ class PlantedFileTest(SharedDirTest):
             act()
             result = e2e.finish(process)
         return result, time.monotonic() - started
+
+    # The calls that move a file's bytes in or out through a descriptor.
+    MOVES = ("read", "pread64", "readv", "preadv", "preadv2", "write",
+             "pwrite64", "writev", "pwritev", "pwritev2", "sendfile",
+             "splice", "copy_file_range")
+
+    def test_chart_that_is_no_file_gives_way_to_a_fresh_one(self):
+        # Whatever a member put under the chart's name, callers get a chart
+        # that every node may replace again (the mode and group a fresh
+        # chart gets), and nothing was read from or written to it: no call
+        # moved bytes through a descriptor open on the chart's name, which
+        # only the planted device ever is.
+        trace = os.path.join(e2e.scratch_dir(self.addCleanup), "trace")
+        os.chmod(os.path.dirname(trace), 0o755)
+        write(trace, b"", 0o644, NODE, NODE)  # strace runs as the node
+        watched = ["strace", "-f", "-qq", "-o", trace,
+                   "-P", os.path.realpath(self.path(CHART)),
+                   "-e", "trace=" + ",".join("?" + c for c in self.MOVES)]
+        for thing in ("link", "fifo", "socket", "device"):
+            for user in (None, NODE):
+                for umask in (0o022, 0o077):
+                    with self.subTest(thing=thing, user=user, umask=oct(umask)):
+                        self.new_dir()
+                        self.plant(CHART, thing)
+                        outside = tree(self.top, self.dir)
+                        self.assertSucceeded(self.run_as(
+                            "DAYCHART", user, prefix=watched, umask=umask))
+                        st = os.lstat(self.path(CHART))
+                        self.assertEqual(
+                            (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode),
+                             st.st_gid),
+                            (stat.S_IFREG, (0o666 & ~umask) | 0o660, GROUP))
+                        self.assertEqual(read(self.path(CHART)),
+                                         e2e.chart(e2e.tally_counts(OLD),
+                                                   b"12-22-2026"))
+                        self.assertEqual(read(self.path(TALLY)), ZERO)
+                        self.assertEqual(tree(self.top, self.dir), outside)
+                        self.assertEqual(read(trace), b"")
+
+    def test_chart_that_is_a_directory_is_the_failure_reported(self):
+        # It is judged before the tally is read: with no tally there either,
+        # the chart that cannot be made is what the run reports.
+        for user in (None, NODE):
+            with self.subTest(user=user):
+                self.new_dir()
+                os.remove(self.path(TALLY))
+                os.mkdir(self.path(CHART))
+                self.assertFailed("DAYCHART", self.run_as("DAYCHART", user), 75,
+                                  ACCESS_ERROR, "1000:0040")
+                self.assertEqual(self.names(), {CHART, LOCK})
+                self.assertEqual(os.listdir(self.path(CHART)), [])
 
 
     def test_no_special_bits_carried(self):
