@@ -149,6 +149,19 @@ class SharedDirTest(e2e.ProgramTest):
             time.sleep(0.005)
         self.fail(f"the run never opened {path}")
 
+    def wait_until_paused(self, process, trace, seconds=60):
+        """Returns once strace, logging to `trace`, has begun to hold
+        `process` after a call (its line ends in "(DELAYED)")."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with contextlib.suppress(FileNotFoundError):
+                if b"(DELAYED)" in read(trace):
+                    return
+            if process.poll() is not None:
+                self.fail(f"the run ended unpaused: {process.communicate()}")
+            time.sleep(0.005)
+        self.fail("the run was never paused")
+
 
 class PlantedFileTest(SharedDirTest):
 
@@ -546,6 +559,46 @@ class SeveralUsersTest(SharedDirTest):
         self.assertSucceeded(self.run_as("TICKLOG", NODE))
         self.assertEqual(read(self.path(TALLY)),
                          counts(0, 0, 0, 0, 1, 0, 0, 0))
+
+    # Run as a member: their own file put under the scratch name.
+    SWAP = ("import os\n"
+            "with open('mine', 'wb') as f:\n"
+            "    f.write(%r)\n"
+            "os.rename('mine', %r)\n")
+
+    def test_file_renamed_over_the_scratch_is_reported(self):
+        # Root's run is paused right after it synced what it wrote, and in
+        # the pause a member renames a file of their own over the scratch
+        # name: the run's rename puts the member's file in place, which the
+        # run must not pass over in silence. The chart's run stops before
+        # the reset: the counts it was to show stay.
+        theirs = counts(1, 1, 1, 1, 1, 1, 1, 1)
+        trace = os.path.join(self.top, "trace")
+        for program, name, at in (("TICKLOG", TALLY, "1000:008C"),
+                                  ("DAYCHART", CHART, "1000:0058")):
+            with self.subTest(program=program):
+                self.new_dir()
+                # The file's own path: strace names a descriptor by it.
+                paused = ["strace", "-f", "-qq", "-o", trace,
+                          "-P", os.path.realpath(self.path(SCRATCH)),
+                          "-e", "trace=fsync",
+                          "-e", "inject=fsync:delay_exit=2000000:when=1"]
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(trace)
+                with self.started(self.programs[program], AT_13_05,
+                                  tools=paused) as process:
+                    self.wait_until_paused(process, trace)
+                    subprocess.run(
+                        as_user(NODE) + [sys.executable, "-c",
+                                         self.SWAP % (theirs, SCRATCH)],
+                        cwd=self.dir, check=True, timeout=60)
+                    result = e2e.finish(process)
+                self.assertFailed(program, result, 75, ACCESS_ERROR, at)
+                self.assertEqual(read(self.path(name)), theirs)
+                self.assertEqual(os.stat(self.path(name)).st_uid, NODE)
+                if program == "DAYCHART":
+                    self.assertEqual(read(self.path(TALLY)), OLD)
+                self.assertEqual(self.names(), {TALLY, LOCK, name})
 
 
 class FreshFileTest(SharedDirTest):
