@@ -18,7 +18,8 @@ import time
 
 import e2e
 from e2e import (AS_NOBODY, CHART, CHART_TIME, CLEAN, GOLDEN_COUNTS,
-                 GOLDEN_TALLY, NOBODY, SCRATCH, ZERO_TALLY, chart, chart_counts)
+                 GOLDEN_TALLY, LOCK, NOBODY, SCRATCH, TALLY, ZERO_TALLY, chart,
+                 chart_counts)
 
 
 class DaychartTest(e2e.ProgramTest):
@@ -71,6 +72,24 @@ class FailureTest(DaychartTest):
                 self.assertEqual(self.mode(CHART), mode)
                 self.assertEqual(self.read(), GOLDEN_TALLY)
                 self.assertFalse(self.exists(SCRATCH))
+
+    def test_chart_said_to_be_missing_is_not_replaced(self):
+        # Its open says there is none, as a network file system may, while
+        # it is there: the fresh chart must replace nothing, and the counts
+        # it shows stay in the tally.
+        old_chart = b"old chart\r\n"
+        self.write(GOLDEN_TALLY)
+        self.write(old_chart, CHART, 0o640)
+        result = self.chart_now(tools=[
+            "strace", "-qq", "-o", "/dev/null", "-P", CHART,
+            "-e", "trace=openat", "-e", "inject=openat:error=ENOENT:when=1"])
+        # strace says on its error output how it read the name.
+        self.assert_report(result._replace(err=b""), "DAYCHART",
+                           "Path/File access error", 75, at="1000:0050")
+        self.assertEqual((self.read(CHART), self.mode(CHART)),
+                         (old_chart, 0o640))
+        self.assertEqual(self.read(), GOLDEN_TALLY)
+        self.assert_files(TALLY, CHART, LOCK)
 
 
 class RaceTest(DaychartTest):

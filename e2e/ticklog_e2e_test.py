@@ -169,6 +169,21 @@ class FailureTest(TicklogTest):
                     self.assertEqual(self.read(), old)
                     self.assert_files(TALLY, LOCK)
 
+    def test_tally_said_to_be_missing_is_not_replaced(self):
+        # Its open says there is none, as a network file system may, while
+        # it is there: the fresh tally of one call must replace nothing.
+        self.write(OLD)
+        before = os.stat(self.path())
+        result = self.call(tools=[
+            "strace", "-qq", "-o", "/dev/null", "-P", TALLY,
+            "-e", "trace=openat", "-e", "inject=openat:error=ENOENT:when=1"])
+        # strace says on its error output how it read the name.
+        self.assert_report(result._replace(err=b""), "TICKLOG",
+                           "Path/File access error", 75, at="1000:0088")
+        self.assertEqual(self.read(), OLD)
+        self.assertEqual(os.stat(self.path()).st_ino, before.st_ino)
+        self.assert_files(TALLY, LOCK)
+
 
 class LockTimerTest(TicklogTest):
     """The timer that bounds the lock's wait, refused by the system."""
