@@ -12,9 +12,11 @@ would: the chart file and the tally are checked byte for byte afterwards.
 
 import os
 import random
+import shutil
 import signal
 import threading
 import time
+import unittest
 
 import e2e
 from e2e import (AS_NOBODY, CHART, CHART_TIME, CLEAN, GOLDEN_COUNTS,
@@ -90,6 +92,29 @@ class FailureTest(DaychartTest):
                          (old_chart, 0o640))
         self.assertEqual(self.read(), GOLDEN_TALLY)
         self.assert_files(TALLY, CHART, LOCK)
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class LetGoTest(DaychartTest):
+    """The files a run replaces and the leftover scratch file it removes are
+    freed by the system at their last close, which takes a while for a large
+    one: that is after the run has let go of the locks."""
+
+    def test_old_files_and_leftover_are_let_go_after_the_locks(self):
+        self.write(GOLDEN_TALLY)
+        self.write(b"old chart\r\n", CHART)
+        self.write(b"left over\r\n", SCRATCH)
+        trace = self.dir + ".trace"
+        self.assert_clean_end(
+            self.chart_now(tools=["strace", "-qq", "-y", "-o", trace]))
+        self.assertEqual(self.read(CHART), chart(GOLDEN_COUNTS))
+        run = e2e.TracedRun(trace)
+        self.assert_let_go_after_the_locks(
+            run, run.opens(CHART) + run.opens(TALLY))
+        held = run.opens(SCRATCH, "O_PATH")
+        self.assertEqual(len(held), 1, "the leftover not held")
+        self.assertLess(held[0], run.first(("unlink", "unlinkat"), SCRATCH))
+        self.assert_let_go_after_the_locks(run, held)
 
 
 class RaceTest(DaychartTest):

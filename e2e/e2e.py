@@ -573,6 +573,63 @@ class Terminal:
         return process
 
 
+# What a traced run did ------------------------------------------------------
+
+class TracedRun:
+    """The system calls of one run in the order it made them, as
+    `strace -qq -y -o TRACE` logged them (with -f, each after its process
+    id): `calls` holds (call, arguments, result) as strace shows them, a
+    descriptor followed by its path in angle brackets."""
+
+    _LINE = re.compile(
+        r"^(?:\d+ +)?(?P<call>\w+)\((?P<arguments>.*)\) += (?P<result>.*)$")
+
+    def __init__(self, trace):
+        self.calls = [(m["call"], m["arguments"], m["result"])
+                      for m in map(self._LINE.match,
+                                   read(trace).decode().splitlines()) if m]
+
+    @staticmethod
+    def _descriptor(text):
+        number = re.match(r"-?\d+", text)
+        return int(number[0]) if number else None
+
+    def first(self, calls, name):
+        """The index of the first of `calls` made on the name `name`."""
+        for i, (call, arguments, _) in enumerate(self.calls):
+            if call in calls and f'"{name}"' in arguments:
+                return i
+        raise AssertionError(f"none of {calls} on {name} in the run")
+
+    def opens(self, name, flag=""):
+        """The indices of the opens of `name` that gave a descriptor, with
+        `flag` among their flags if given."""
+        return [i for i, (call, arguments, result) in enumerate(self.calls)
+                if call in ("open", "openat") and f'"{name}"' in arguments
+                and flag in arguments and not result.startswith("-")]
+
+    def descriptor(self, opened):
+        """The descriptor that the open at index `opened` gave."""
+        return self._descriptor(self.calls[opened][2])
+
+    def closed(self, opened):
+        """The index of the close of the descriptor opened at index
+        `opened`; None if the run left it to its exit."""
+        fd = self.descriptor(opened)
+        for i in range(opened + 1, len(self.calls)):
+            call, arguments, _ = self.calls[i]
+            if call == "close" and self._descriptor(arguments) == fd:
+                return i
+        return None
+
+    def used(self, opened, call):
+        """Whether `call` was made on the descriptor opened at index
+        `opened` while it was open."""
+        fd, end = self.descriptor(opened), self.closed(opened)
+        return any(name == call and self._descriptor(arguments) == fd
+                   for name, arguments, _ in self.calls[opened + 1:end])
+
+
 # The lock ----------------------------------------------------------------
 
 # Opens the file as flock(1) does and takes the lock, says so, and holds it
@@ -884,6 +941,21 @@ class ProgramTest(unittest.TestCase):
             wait_until_waiting_for_lock(process, self.path(name))
         else:
             time.sleep(1)
+
+    def assert_let_go_after_the_locks(self, run, held):
+        """`run` (a TracedRun) locked "." and the lock file, and closed each
+        descriptor it opened at the indices `held` only after it had closed
+        both: what it let go of is freed with no lock held."""
+        locks = run.opens(".") + run.opens(LOCK)
+        self.assertEqual(len(locks), 2, "not one open each of . and the lock")
+        for opened in locks:
+            self.assertTrue(run.used(opened, "flock"), run.calls[opened])
+        closes = [run.closed(opened) for opened in locks + held]
+        self.assertNotIn(None, closes, "a descriptor left to the exit")
+        unlocked = max(closes[:2])
+        for opened, closed in zip(held, closes[2:]):
+            self.assertGreater(closed, unlocked,
+                               f"{run.calls[opened]} let go under the lock")
 
     def assert_files(self, *names):
         """The directory holds exactly `names`: no scratch file left."""

@@ -10,15 +10,18 @@ tally in the current directory, standard input not a terminal, the output
 read through a pipe, the clock at 13:05 (slot 5).
 """
 
+import fcntl
 import os
+import re
 import shutil
 import signal
+import subprocess
 import time
 import unittest
 
 import e2e
 from e2e import (AS_NOBODY, AT_13_05, CLEAN, LOCK, NOBODY, OLD_PLUS_ONE,
-                 TALLY, counts)
+                 SCRATCH, TALLY, counts)
 
 OLD = e2e.OLD_TALLY
 
@@ -257,6 +260,113 @@ class LockTimerTest(TicklogTest):
                     self.assertEqual(e2e.finish(process)[:2], (0, b""))
                 self.assertEqual(self.read(), OLD_PLUS_ONE)
                 self.assert_files(TALLY, LOCK)
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class LetGoTest(TicklogTest):
+    """The file a run replaces and the leftover scratch file it removes are
+    freed by the system at their last close, which takes a while for a large
+    one: that is after the run has let go of the locks."""
+
+    def test_old_tally_and_leftover_are_let_go_after_the_locks(self):
+        self.write(OLD)
+        self.write(b"left over\r\n", SCRATCH)
+        trace = self.dir + ".trace"
+        self.assertEqual(self.call(tools=["strace", "-qq", "-y", "-o", trace]),
+                         CLEAN)
+        self.assertEqual(self.read(), OLD_PLUS_ONE)
+        run = e2e.TracedRun(trace)
+        self.assert_let_go_after_the_locks(run, run.opens(TALLY))
+        # The leftover, held by a reference that reads nothing before its
+        # name goes.
+        held = run.opens(SCRATCH, "O_PATH")
+        self.assertEqual(len(held), 1, "the leftover not held")
+        self.assertLess(held[0], run.first(("unlink", "unlinkat"), SCRATCH))
+        self.assert_let_go_after_the_locks(run, held)
+
+
+@unittest.skipUnless(os.geteuid() == 0,
+                     "needs root to make and mount an ext4 image")
+class LargeLeftoverTest(TicklogTest):
+    """A leftover scratch file of very many extents on a real ext4."""
+
+    EXTENTS = 20000
+    BLOCK = 4096
+
+    def command(self, *argv):
+        return subprocess.run(argv, check=True, capture_output=True, text=True,
+                              timeout=60).stdout.strip()
+
+    def mount_ext4(self, top):
+        """Mounts a new ext4 image (on a loop device) at top/mnt for the
+        rest of the test; returns the mount point. Skips where none can
+        be had."""
+        image, mountpoint = (os.path.join(top, n) for n in ("ext4.img", "mnt"))
+        with open(image, "wb") as f:
+            f.truncate(2 * self.EXTENTS * self.BLOCK + (96 << 20))
+        os.mkdir(mountpoint)
+        try:
+            self.command("mkfs.ext4", "-q", "-F", "-b", str(self.BLOCK), "-E",
+                         "lazy_itable_init=0,lazy_journal_init=0", image)
+            device = self.command("losetup", "--show", "-f", image)
+            self.addCleanup(self.command, "losetup", "-d", device)
+            self.command("mount", "-t", "ext4", device, mountpoint)
+        except (OSError, subprocess.CalledProcessError) as e:
+            self.skipTest(f"no ext4 on a loop device here: {e} "
+                          f"{getattr(e, 'stderr', '')}".strip())
+        self.addCleanup(self.command, "umount", mountpoint)
+        return mountpoint
+
+    def test_leftover_is_freed_once_the_locks_are_let_go(self):
+        # The run is paused as it closes the second of its lock descriptors
+        # (of "." and of the lock file). By then another program may take
+        # both locks, and the leftover's blocks are still in use: they are
+        # freed only after that, by the end of the run.
+        top = e2e.scratch_dir(self.addCleanup)
+        mountpoint = self.mount_ext4(top)
+        self.dir = os.path.join(mountpoint, "stats")
+        os.mkdir(self.dir, 0o755)
+        self.write(OLD)
+        fd = os.open(self.path(SCRATCH), os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            for n in range(self.EXTENTS):  # every other block
+                os.posix_fallocate(fd, 2 * n * self.BLOCK, self.BLOCK)
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        # One line each (its count merges what lies side by side on disk).
+        found = self.command("filefrag", "-v", self.path(SCRATCH))
+        self.assertGreaterEqual(len(re.findall(r"^ *\d+:", found, re.M)),
+                                self.EXTENTS)
+        held = (os.stat(self.path(SCRATCH)).st_blocks * 512 //
+                os.statvfs(mountpoint).f_frsize)
+
+        trace = os.path.join(top, "trace")
+        paused = ["strace", "-qq", "-o", trace,
+                  "-P", os.path.realpath(self.dir),
+                  "-P", os.path.realpath(self.path(LOCK)),
+                  "-e", "trace=close",
+                  "-e", "inject=close:delay_exit=2000000:when=2"]
+        with self.started(self.ticklog, AT_13_05, tools=paused) as process:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(trace) and
+                       b"(DELAYED)" in e2e.read(trace)):
+                self.assertIsNone(process.poll(), "ended unpaused")
+                self.assertLess(time.monotonic(), deadline, "never paused")
+                time.sleep(0.005)
+            for name in (".", LOCK):
+                fd = os.open(self.path(name), os.O_RDONLY)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                finally:
+                    os.close(fd)
+            free_when_unlocked = os.statvfs(mountpoint).f_bfree
+            result = e2e.finish(process)
+        self.assertEqual(result, CLEAN)
+        self.assertGreaterEqual(
+            os.statvfs(mountpoint).f_bfree - free_when_unlocked, held)
+        self.assertEqual(self.read(), OLD_PLUS_ONE)
+        self.assert_files(TALLY, LOCK)
 
 
 def one_call_more(values):
