@@ -627,16 +627,16 @@ class FreshFileTest(SharedDirTest):
 
     def check_fresh_file(self, dir_mode, name, program, umask, user):
         self.new_dir(dir_mode)
-        if not dir_mode & stat.S_ISGID:
-            # Laid down, as the set-up does: a lock a run makes here keeps
-            # that user's group.
-            write(self.path(LOCK), b"", 0o444)
         self.remove(name)
         self.assertSucceeded(self.run_as(program, user, umask=umask))
         st = os.lstat(self.path(name))
         self.assertEqual(
             (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_gid),
             (stat.S_IFREG, (0o666 & ~umask) | 0o660, GROUP))
+        # The lock, which that run made, too: the other nodes may lock it.
+        st = os.lstat(self.path(LOCK))
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid),
+                         (0o444, GROUP))
 
         self.assertSucceeded(self.run_as(program, OTHER_NODE, umask=0o022))
         st = os.lstat(self.path(name))
@@ -670,13 +670,19 @@ class FreshFileTest(SharedDirTest):
     def test_group_the_user_may_not_give_fails_before_the_rename(self):
         # A user outside the group of a directory anyone may write would
         # leave a fresh file in a group of their own, which the board's
-        # nodes may not replace: the run ends as it writes it.
+        # nodes may not replace: the run ends as it makes it, the lock
+        # (laid down here, as the set-up does, but for the last row)
+        # included.
         outsider = e2e.as_user(OUTSIDER, OUTSIDER)
         for dir_mode in (0o777, 0o1777):
             for program, at in (("TICKLOG", "1000:0080"),
-                                ("DAYCHART", "1000:0048")):
-                with self.subTest(directory=oct(dir_mode), program=program):
+                                ("DAYCHART", "1000:0048"),
+                                ("TICKLOG", "1000:0020")):
+                with self.subTest(directory=oct(dir_mode), program=program,
+                                  at=at):
                     self.new_dir(dir_mode)
+                    if at != "1000:0020":
+                        write(self.path(LOCK), b"", 0o444, 0, GROUP)
                     if program == "TICKLOG":
                         os.remove(self.path(TALLY))
                     else:
