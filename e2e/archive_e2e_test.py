@@ -151,6 +151,10 @@ class ArchiveTest(unittest.TestCase):
             ("a link to a file elsewhere as the scratch", SCRATCH, "symlink", False, False),
             ("a FIFO as the tally", TALLY, "fifo", True, False),
             ("a FIFO as the lock", LOCK, "fifo", True, False),
+            # Under the chart's name, as DAYCHART does: replaced, unread.
+            ("a link to a file elsewhere as the chart", CHART, "symlink", False,
+             False),
+            ("a FIFO as the chart", CHART, "fifo", False, False),
             ("a read-only tally", TALLY, "read-only", True, False),
         ]
         for what, name, plant, refused, needs_root in cases:
@@ -187,6 +191,9 @@ class ArchiveTest(unittest.TestCase):
                     self.assertEqual((0, b""), (result.returncode, result.stderr))
                     self.assertEqual(e2e.ZERO_TALLY, e2e.read(self.path("stats", TALLY)))
                     self.assertNotIn(SCRATCH, os.listdir(self.stats))
+                    if name == CHART:
+                        self.assertEqual(e2e.GOLDEN_CHART,
+                                         e2e.read(self.path("stats", CHART)))
 
     def test_a_directory_it_cannot_lock_on_a_local_disk_ends_the_run(self):
         # On a local disk the programs rely on the directory's lock, and a

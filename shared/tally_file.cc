@@ -127,7 +127,10 @@ void GiveAttributes(TallyLock& lock, File& file,
     // The ACL first: setting it rewrites the group's permission bits.
     if (carried->acl) file.SetAccessAcl(*carried->acl);
     FileAttributes wanted = carried->attributes;
-    if (lock.user() != 0) wanted.owner = made.owner;
+    // Who runs is asked only where it matters.
+    if (wanted.owner != made.owner && lock.user() != 0) {
+      wanted.owner = made.owner;
+    }
     file.SetAttributes(wanted);
   } else if (IsShared(lock.directory())) {
     file.SetAttributes(

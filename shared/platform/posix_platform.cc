@@ -190,8 +190,9 @@ SystemError NotRegular(Call call, const struct stat& status) {
 // to open is that of `call`.
 Descriptor OpenRegular(const std::string& name, int flags, Call call,
                        struct stat& status) {
-  Descriptor fd(
-      ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  Descriptor fd(::open(name.c_str(),
+                       flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                       0666));
   if (fd.get() < 0) {
     // A FIFO, socket or device is refused for its mode before it is
     // refused for what it is: it is told as what it is all the same.
@@ -349,8 +350,8 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
       if ((directory.st_mode & 0022) != 0 &&
           (::fstat(created.get(), &made) != 0 ||
            (made.st_gid != directory.st_gid &&
-            ::fchown(created.get(), static_cast<uid_t>(-1),
-                     directory.st_gid) != 0))) {
+            ::fchown(created.get(), static_cast<uid_t>(-1), directory.st_gid) !=
+                0))) {
         throw Failure(Call::kLock);
       }
       return created;
