@@ -7,7 +7,8 @@
  *
  * A yardstick, not a second implementation: it reads the tallies the
  * benchmark lays down (whole counts, items ended by a space and CR LF),
- * reads no ACL's entries and reports no error but by its exit status. */
+ * reads no ACL's entries and reports no error but by its exit status.
+ * Built with _GNU_SOURCE, for renameat2() and O_PATH. */
 
 #ifndef DAYCHART_BENCH_LEAST_H_
 #define DAYCHART_BENCH_LEAST_H_
@@ -26,6 +27,10 @@
 #include <unistd.h>
 
 enum { kSlots = 8, kMaxTally = 64 * 1024 };
+
+/* What a run holds until it lets go of the locks, at most: the old chart
+ * and tally, and a removed scratch file for each of its two writes. */
+enum { kMaxKept = 4 };
 
 /* The programs' exit statuses for what the benchmark makes them meet. */
 enum {
@@ -48,19 +53,32 @@ static int Fail(const char* what) {
   return 1;
 }
 
-/* What the locks hold: "." (-1 where it may not be read) and the lock file,
- * and the directory's attributes, which every foreign-file check reads. */
+/* What the run holds: "." (-1 where it may not be read) and the lock file,
+ * the directory's attributes, which every foreign-file check reads, and the
+ * files it replaced or removed, closed only after the locks: freeing a huge
+ * file that someone put there is not done under them. */
 struct Held {
   int directory;
   int lock;
   struct stat directory_status;
+  int kept[kMaxKept];
+  int kept_count;
 };
 
+/* Holds `fd` until the run lets go of the locks. */
+static void Keep(struct Held* held, int fd) {
+  if (fd >= 0 && held->kept_count < kMaxKept) {
+    held->kept[held->kept_count++] = fd;
+  }
+}
+
 /* Closes the locks before exit: left to exit, they are released only after
- * the address space is torn down, and every waiting node waits that long. */
+ * the address space is torn down, and every waiting node waits that long.
+ * Then what the run held past them. */
 static int Release(const struct Held* held, int status) {
   close(held->lock);
   if (held->directory >= 0) close(held->directory);
+  for (int i = 0; i < held->kept_count; ++i) close(held->kept[i]);
   return status;
 }
 
@@ -97,6 +115,18 @@ static int LockOne(int fd, int* alarm_armed) {
   return 0;
 }
 
+/* The running user, asked of the system once a run, and only where a rule
+ * needs it. */
+static uid_t User(void) {
+  static int known;
+  static uid_t user;
+  if (!known) {
+    user = geteuid();
+    known = 1;
+  }
+  return user;
+}
+
 /* Where others than its owner may write the directory, a file is used only
  * where a member could have made it so: the directory's group has `bits` on
  * it, or it is the running user's own and that user is not root. The mode
@@ -108,14 +138,14 @@ static int Foreign(const struct Held* held, const struct stat* file,
       (file->st_mode & bits) == bits) {
     return 0;
   }
-  const uid_t user = geteuid();
-  return !(user != 0 && file->st_uid == user);
+  return !(User() != 0 && file->st_uid == User());
 }
 
 /* Takes the directory's lock, then DAYCHART.LCK's, as every run takes them.
  * Returns 0, or the status to exit with. */
 static int TakeLock(struct Held* held) {
   int alarm_armed = 0;
+  held->kept_count = 0;
   held->directory = open(".", O_RDONLY | O_DIRECTORY);
   if (held->directory < 0 && errno != EACCES) return Fail(".");
   if (held->directory >= 0) {
@@ -184,9 +214,12 @@ static int TakeLock(struct Held* held) {
   return 0;
 }
 
-/* What a new file keeps of the old one under its name. */
+/* What stands under a name to be replaced, and what the new file keeps of
+ * it. */
 struct Old {
-  int present;
+  int replaced;   /* something stands there: renamed over, not beside */
+  int present;    /* a regular file, which the new one is carried from */
+  int unwritable; /* read all the same, refused only as it is replaced */
   struct stat status;
   ssize_t acl_size; /* -1 for none */
   char acl[512];
@@ -201,26 +234,40 @@ static int ReadAcl(int fd, struct Old* old) {
   return 0;
 }
 
-/* Judges the file `fd` opened under a name to be replaced: a regular file
- * with a write bit (none is read-only for root too), that the directory's
- * group may read and write. Returns 0, or the status to exit with. */
+/* Whether `old` may not be replaced by this user: one without a write bit
+ * is read-only for root too. */
+static int Refused(const struct Old* old) {
+  return old->present && (old->unwritable || (old->status.st_mode & 0222) == 0);
+}
+
+/* Judges the file `fd` opened under a name to be replaced, whose fstat
+ * `old` holds: a regular file the directory's group may read and write
+ * where the rules ask it. Returns 0, or the status to exit with. */
 static int Judge(const struct Held* held, int fd, struct Old* old) {
-  if (fstat(fd, &old->status) != 0) return Fail("fstat");
-  if (!S_ISREG(old->status.st_mode) || (old->status.st_mode & 0222) == 0 ||
-      Foreign(held, &old->status, 0060)) {
+  if (!S_ISREG(old->status.st_mode) || Foreign(held, &old->status, 0060)) {
     return kAccessError;
   }
-  old->present = 1;
+  old->replaced = old->present = 1;
   return ReadAcl(fd, old);
 }
 
 /* Reads the tally into `text` (kMaxTally + 1 bytes) under the lock and
- * judges it. Returns 0, ENOENT where there is none, or the status to exit
- * with; `*size` is what was read. */
-static int ReadTally(const struct Held* held, char* text, size_t* size,
+ * judges it, through the one open that the new tally is carried from,
+ * held until the locks go. Opened to write as well, which asks whether this
+ * user may replace it; one that it may not is read all the same and
+ * refused only as it is replaced. Returns 0, ENOENT where there is none, or
+ * the status to exit with; `*size` is what was read. */
+static int ReadTally(struct Held* held, char* text, size_t* size,
                      struct Old* old) {
-  const int fd = open(kTallyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? ENOENT : Fail(kTallyName);
+  int fd = open(kTallyName, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return ENOENT;
+  if (fd < 0) {
+    old->unwritable = 1;
+    fd = open(kTallyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return kAccessError;
+  }
+  Keep(held, fd);
+  if (fstat(fd, &old->status) != 0) return Fail("fstat tally");
   const int judged = Judge(held, fd, old);
   if (judged != 0) return judged;
   /* One read: what fstat saw and one byte more, which tells whether the
@@ -229,7 +276,6 @@ static int ReadTally(const struct Held* held, char* text, size_t* size,
   if (old->status.st_size < kMaxTally) want = (size_t)old->status.st_size + 1;
   const ssize_t got = read(fd, text, want);
   if (got < 0) return Fail("read");
-  if (close(fd) != 0) return Fail("close tally");
   *size = (size_t)got;
   return 0;
 }
@@ -282,62 +328,124 @@ static int ParseTally(const char* text, size_t size, long counts[kSlots],
   return 0;
 }
 
-/* Replaces `name` with `size` bytes of `data` whole: written to the scratch
- * file, synced, renamed over the name, and the name synced. The new file
- * keeps the old one's ACL, owner, group and permission bits, each given
- * only where it differs from what the new file has. */
-static int Replace(const struct Held* held, const char* name, const char* data,
+/* Returns the mode to create the new file with: never more, to anyone,
+ * than it is to have once it has its owner and group. Until then it has
+ * the directory's group where that is setgid, else the running user's:
+ * there the group gets no more than others do. A fresh file in a
+ * directory others may write gets its group's bits once it has the
+ * directory's group. */
+static mode_t CreationMode(const struct Held* held, const struct Old* old) {
+  const struct stat* directory = &held->directory_status;
+  if (!old->present) return (directory->st_mode & 0022) != 0 ? 0606 : 0666;
+  mode_t mode = old->status.st_mode & 0777;
+  if (!((directory->st_mode & S_ISGID) &&
+        directory->st_gid == old->status.st_gid)) {
+    mode &= ~(0070 & ~((mode & 07) << 3));
+  }
+  return mode;
+}
+
+/* Gives the scratch file `fd`, whose fstat is `made`, what it is to keep:
+ * the old file's ACL, then its owner (where this user is root: another's
+ * file becomes this user's own), group and mode, each only where it
+ * differs; a fresh one in a directory others may write the directory's
+ * group and read and write for it. Returns 0, or the status to exit with:
+ * a file left without them would shut the other nodes out. */
+static int GiveAttributes(const struct Held* held, int fd,
+                          const struct stat* made, const struct Old* old) {
+  uid_t owner = made->st_uid;
+  gid_t group = made->st_gid;
+  mode_t mode = made->st_mode & 07777;
+  if (old->present) {
+    /* The ACL first, and it gives the mode too: the old file's permission
+     * bits are its ACL's. */
+    if (old->acl_size >= 0) {
+      if (fsetxattr(fd, kAcl, old->acl, (size_t)old->acl_size, 0) != 0) {
+        return kAccessError;
+      }
+    } else {
+      mode = old->status.st_mode & 0777;
+    }
+    /* Who this user is matters only where the owners differ. */
+    if (old->status.st_uid != owner && User() == 0) {
+      owner = old->status.st_uid;
+    }
+    group = old->status.st_gid;
+  } else if ((held->directory_status.st_mode & 0022) != 0) {
+    group = held->directory_status.st_gid;
+    mode |= 0060;
+  }
+  if ((owner != made->st_uid || group != made->st_gid) &&
+      fchown(fd, owner, group) != 0) {
+    return kAccessError;
+  }
+  if (mode != (made->st_mode & 07777) && fchmod(fd, mode) != 0) {
+    return kAccessError;
+  }
+  return 0;
+}
+
+/* Renames the scratch file to `name`: over what stood there when the run
+ * looked (`over`), or else only where nothing stands, so that a fresh file
+ * replaces nothing put there meanwhile. Returns 0, or the status to exit
+ * with. */
+static int RenameScratch(const char* name, int over) {
+  if (!over) {
+    if (renameat2(AT_FDCWD, kScratchName, AT_FDCWD, name, RENAME_NOREPLACE) ==
+        0) {
+      return 0;
+    }
+    if (errno == EEXIST) return kAccessError;
+    /* EINVAL: a file system that cannot rename so (NFS, SMB). */
+    if (errno != EINVAL && errno != ENOSYS) return Fail("renameat2");
+  }
+  return rename(kScratchName, name) == 0 ? 0 : Fail("rename");
+}
+
+/* Replaces `name`, where `old` stands, with `size` bytes of `data` whole:
+ * written to the scratch file with what it keeps of the old one, synced,
+ * renamed to the name (a fresh file so that it replaces nothing), found to
+ * be what the name holds, and the name synced. Returns 0, or the status to
+ * exit with. */
+static int Replace(struct Held* held, const char* name, const char* data,
                    size_t size, const struct Old* old) {
+  if (Refused(old)) return kAccessError;
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  int fd = open(kScratchName, flags, 0666);
+  const mode_t mode = CreationMode(held, old);
+  int fd = open(kScratchName, flags, mode);
   if (fd < 0 && errno == EEXIST) {
-    /* Left by a killed run, or put there by someone: it goes unopened. */
+    /* Left by a killed run, or put there by someone: it goes unopened, and
+     * is freed only once the locks are let go. */
+    Keep(held, open(kScratchName, O_PATH | O_NOFOLLOW));
     if (unlink(kScratchName) != 0) return kAccessError;
-    fd = open(kScratchName, flags, 0666);
+    fd = open(kScratchName, flags, mode);
   }
   if (fd < 0) return Fail(kScratchName);
-  if (old->present) {
-    struct stat made;
-    if (fstat(fd, &made) != 0) return Fail("fstat scratch");
-    const mode_t mode = old->status.st_mode & 0777;
-    /* The ACL first: setting it rewrites the group's permission bits. */
-    if (old->acl_size >= 0 &&
-        fsetxattr(fd, kAcl, old->acl, (size_t)old->acl_size, 0) != 0) {
-      return Fail("fsetxattr");
-    }
-    if (made.st_uid != old->status.st_uid ||
-        made.st_gid != old->status.st_gid) {
-      /* Only root gives a file away, an owner only to its own groups:
-       * what this user may not give, the file keeps. */
-      if (fchown(fd, old->status.st_uid, old->status.st_gid) != 0) {
-        if (errno != EPERM) return Fail("fchown");
-        if (made.st_gid != old->status.st_gid &&
-            fchown(fd, (uid_t)-1, old->status.st_gid) != 0 && errno != EPERM) {
-          return Fail("fchown");
-        }
-      }
-    }
-    if ((old->acl_size >= 0 || (made.st_mode & 07777) != mode) &&
-        fchmod(fd, mode) != 0) {
-      return Fail("fchmod");
-    }
-  }
-  for (size_t done = 0; done < size;) {
+  struct stat made;
+  if (fstat(fd, &made) != 0) return Fail("fstat scratch");
+  int status = GiveAttributes(held, fd, &made, old);
+  for (size_t done = 0; status == 0 && done < size;) {
     const ssize_t wrote = write(fd, data + done, size - done);
     if (wrote <= 0) {
-      unlink(kScratchName);
-      return Fail("write");
+      status = Fail("write");
+    } else {
+      done += (size_t)wrote;
     }
-    done += (size_t)wrote;
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  if (status == 0 && fsync(fd) != 0) status = Fail("fsync scratch");
+  if (status == 0) status = RenameScratch(name, old->replaced);
+  if (status != 0) {
     unlink(kScratchName);
-    return Fail("fsync scratch");
+    return status;
   }
-  if (rename(kScratchName, name) != 0) {
-    unlink(kScratchName);
-    return Fail("rename");
+  /* A file renamed over the scratch name meanwhile would stand in place of
+   * the one written: the run says so. */
+  struct stat named;
+  if (lstat(name, &named) != 0 || named.st_dev != made.st_dev ||
+      named.st_ino != made.st_ino) {
+    return kAccessError;
   }
+  if (close(fd) != 0) return Fail("close scratch");
   if (held->directory >= 0 && fsync(held->directory) != 0 && errno != EINVAL) {
     return Fail("fsync .");
   }

@@ -79,18 +79,38 @@ static void Bars(const long counts[kSlots]) {
                                  "\x1B[19;1H\r\n");
 }
 
-/* Replaces the chart with what `chart` holds, keeping what the old one has
- * to keep. Returns 0, or the status to exit with. */
-static int ReplaceChart(const struct Held* held) {
-  struct Old old = {0};
-  const int fd = open(kChartName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && errno != ENOENT) return kAccessError;
-  if (fd >= 0) {
-    const int judged = Judge(held, fd, &old);
-    if (judged != 0) return judged;
-    if (close(fd) != 0) return Fail("close chart");
+/* Judges what stands under the chart's name, before the tally is read, so
+ * that a chart that cannot be made fails the run with the tally untouched:
+ * a regular file is carried from, and held until the locks go; a link,
+ * FIFO, socket or device is replaced by a fresh chart, never read; a
+ * directory, or a file this user may not replace, is refused. Returns 0, or
+ * the status to exit with. */
+static int JudgeChart(struct Held* held, struct Old* old) {
+  /* To write: a rename would not ask whether this user may. A FIFO with no
+   * reader fails ENXIO, a link ELOOP, a directory EISDIR. */
+  const int fd = open(kChartName, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    struct stat named;
+    if (errno == ENOENT) return 0; /* a fresh chart */
+    if (errno == ELOOP || errno == ENXIO ||
+        (errno == EACCES && lstat(kChartName, &named) == 0 &&
+         !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))) {
+      old->replaced = 1;
+      return 0;
+    }
+    return kAccessError;
   }
-  return Replace(held, kChartName, chart, chart_size, &old);
+  if (fstat(fd, &old->status) != 0) return Fail("fstat chart");
+  if (!S_ISREG(old->status.st_mode)) {
+    /* A FIFO someone reads, or a device. */
+    close(fd);
+    old->replaced = 1;
+    return 0;
+  }
+  Keep(held, fd);
+  const int judged = Judge(held, fd, old);
+  if (judged != 0) return judged;
+  return Refused(old) ? kAccessError : 0;
 }
 
 int main(void) {
@@ -105,11 +125,15 @@ int main(void) {
   if (localtime_r(&now, &local) == NULL) return Release(&held, kOverflow);
   Frame(&local);
 
+  struct Old old_chart = {0};
+  int status = JudgeChart(&held, &old_chart);
+  if (status != 0) return Release(&held, status);
+
   long counts[kSlots] = {0};
   struct Old tally = {0};
   size_t size = 0;
   int items = 0;
-  int status = ReadTally(&held, text, &size, &tally);
+  status = ReadTally(&held, text, &size, &tally);
   if (status == ENOENT) status = kFileNotFound;
   if (status == 0) status = ParseTally(text, size, counts, &items);
   if (status == 0 && items < kSlots) status = kInputPastEnd;
@@ -118,13 +142,13 @@ int main(void) {
   }
   if (status != 0) {
     /* A chart without bars, and the tally stays for the next run. */
-    ReplaceChart(&held);
+    Replace(&held, kChartName, chart, chart_size, &old_chart);
     return Release(&held, status);
   }
   Bars(counts);
   /* The chart and its name are on the disk before the counts it shows are
    * wiped. */
-  status = ReplaceChart(&held);
+  status = Replace(&held, kChartName, chart, chart_size, &old_chart);
   if (status != 0) return Release(&held, status);
 
   static const char kZeros[] =
