@@ -5,13 +5,14 @@ unprivileged user's. The tables that every build passes are
 tables_e2e_test.py's, which CI runs under Wine too.
 
 Usage: wine_e2e_test.py TICKLOG.EXE DAYCHART.EXE --run RUNNER --server
-           [--zip ZIP] [unittest options]
+           [--zip ZIP] [--killed STANDIN.EXE] [unittest options]
 
 RUNNER runs a Windows program under Wine (tools/wine_run.sh: a prefix of the
 user's own, made once); --server starts its server ("RUNNER -start") for the
 tests and stops it after them ("RUNNER -stop"), as e2e.parse_arguments() says.
 The batch files come out of the Windows zip ZIP, or else lie beside
-TICKLOG.EXE, as in the unpacked zip.
+TICKLOG.EXE, as in the unpacked zip. STANDIN.EXE does a program's work and
+ends with status 1, as "taskkill /f" ends one.
 Every test runs the programs in a scratch directory of its own, standard
 input not a console, the output read through a pipe. libfaketime, preloaded
 into Wine as e2e.py does it, sets the clock that GetLocalTime() reads.
@@ -32,6 +33,7 @@ from e2e import (AT_13_05, CHART, OLD_TALLY, PROMPT, TALLY, read, write)
 ONE_IN_SLOT_5 = e2e.one_call_in(5)
 
 RUNNER = ""
+KILLED = ""  # a stand-in that works, then ends as taskkill /f ends it
 TICKLOG = ""
 DAYCHART = ""
 
@@ -261,6 +263,15 @@ class BatchFileTest(unittest.TestCase):
         os.remove(os.path.join(self.stats, TALLY))
         self.assertEqual(self.cmd("CHART.BAT"), 53)
 
+    def test_run_ended_by_taskkill_is_not_run_again(self):
+        # taskkill /f ends a program with status 1, perhaps after its work:
+        # the batch file must run it again only where cmd ran nothing.
+        if not KILLED:
+            self.skipTest("no stand-in for a killed run given (--killed)")
+        shutil.copy(KILLED, os.path.join(self.bin, "TICKLOG.EXE"))
+        self.assertEqual(self.cmd("LOGON.BAT", "3"), 1)
+        self.assertEqual(read(os.path.join(self.stats, "RAN.TXT")), b"ran\r\n")
+
     def test_program_found_on_the_path_never_in_the_stats_folder(self):
         # A member's program in the stats folder, where the batch files go.
         shutil.copy(DAYCHART, os.path.join(self.stats, "TICKLOG.EXE"))
@@ -402,10 +413,14 @@ class ConsoleTest(e2e.ProgramTest):
 
 
 def main():
-    global RUNNER, TICKLOG, DAYCHART
-    args = e2e.parse_arguments(
-        lambda parser: parser.add_argument("--zip", type=os.path.abspath))
+    global RUNNER, KILLED, TICKLOG, DAYCHART
+    def arguments(parser):
+        parser.add_argument("--zip", type=os.path.abspath)
+        parser.add_argument("--killed", type=os.path.abspath)
+
+    args = e2e.parse_arguments(arguments)
     BatchFileTest.ZIP = args.zip
+    KILLED = args.killed
     RUNNER = e2e.ProgramTest.runner.prefix[0]
     TICKLOG, DAYCHART = e2e.ProgramTest.TICKLOG, e2e.ProgramTest.DAYCHART
     e2e.libfaketime()  # there, or the reason why not

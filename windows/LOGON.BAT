@@ -28,12 +28,14 @@ if errorlevel 1 (
 )
 rem No input: a failure's report must never wait for a key. Where the log
 rem cannot be opened (held by another program, say), cmd runs nothing and
-rem leaves the status as it was: the 1 set here, which the program never
-rem gives. Then it runs without the log, its report lost but not its work.
+rem leaves the status as it was: the 3 set here, which no run of the
+rem program gives (one that taskkill /f ends gives 1, perhaps after its
+rem work, and must not run again). Then it runs without the log, its
+rem report lost but not its work.
 call :failed
 "%PROGRAM%" <NUL >>"%LOG%" 2>&1
-if errorlevel 1 if not errorlevel 2 "%PROGRAM%" <NUL >NUL 2>&1
+if errorlevel 3 if not errorlevel 4 "%PROGRAM%" <NUL >NUL 2>&1
 exit /b %errorlevel%
 
 :failed
-exit /b 1
+exit /b 3
