@@ -45,6 +45,7 @@ Operation OperationOf(Call call) {
     case Call::kCreate:
     case Call::kRename:
     case Call::kRemove:
+    case Call::kDirectoryMount:
     case Call::kOpenDirectory:
     case Call::kLock:
       return Operation::kNaming;

@@ -48,6 +48,7 @@ TEST(RunTimeErrorTest, OperationOfEachCall) {
       {Call::kCreate, Operation::kNaming},
       {Call::kRename, Operation::kNaming},
       {Call::kRemove, Operation::kNaming},
+      {Call::kDirectoryMount, Operation::kNaming},
       {Call::kOpenDirectory, Operation::kNaming},
       {Call::kLock, Operation::kNaming},
       {Call::kStatus, Operation::kUsingOpenFile},

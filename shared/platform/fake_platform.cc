@@ -178,6 +178,11 @@ void FakePlatform::RemoveFile(const std::string& name) {
 
 unsigned FakePlatform::UserId() { return user; }
 
+std::optional<unsigned> FakePlatform::DirectoryMountedBy() {
+  Take(Call::kDirectoryMount, "");
+  return mounted_by;
+}
+
 std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
                                                  unsigned mode,
                                                  int /*seconds*/) {

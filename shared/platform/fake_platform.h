@@ -18,12 +18,13 @@ namespace daychart {
 
 // Every call of the platform, for tests that fail each in turn.
 inline constexpr Call kEveryCall[] = {
-    Call::kOpenToRead,    Call::kOpenToWrite,   Call::kCreate,
-    Call::kStatus,        Call::kRead,          Call::kWrite,
-    Call::kSync,          Call::kAccessAcl,     Call::kSetAccessAcl,
-    Call::kSetAttributes, Call::kClose,         Call::kRename,
-    Call::kRemove,        Call::kOpenDirectory, Call::kSyncDirectory,
-    Call::kLock,          Call::kLocalTime,     Call::kLocalDate,
+    Call::kOpenToRead,    Call::kOpenToWrite,    Call::kCreate,
+    Call::kStatus,        Call::kRead,           Call::kWrite,
+    Call::kSync,          Call::kAccessAcl,      Call::kSetAccessAcl,
+    Call::kSetAttributes, Call::kClose,          Call::kRename,
+    Call::kRemove,        Call::kDirectoryMount, Call::kOpenDirectory,
+    Call::kSyncDirectory, Call::kLock,           Call::kLocalTime,
+    Call::kLocalDate,
 };
 
 struct FakeFile {
@@ -71,6 +72,8 @@ class FakePlatform final : public Platform {
   // Only its owner writes it; nullopt as on Windows, which keeps no mode.
   std::optional<FileAttributes> directory = FileAttributes{0755, 1000, 1000};
   unsigned user = 1000;
+  // Who mounted the directory, where a process serves it (FUSE).
+  std::optional<unsigned> mounted_by;
   TimeOfDay time;
   Date date;
   bool console = false;
@@ -83,6 +86,7 @@ class FakePlatform final : public Platform {
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
+  std::optional<unsigned> DirectoryMountedBy() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;

@@ -145,6 +145,18 @@ class Platform {
   // no such number.
   virtual unsigned UserId() = 0;
 
+  // Returns the user who mounted the file system of the current directory
+  // where a process serves it, as a user with fusermount may mount a FUSE
+  // file system over any directory they may write; nullopt where the system
+  // serves it (every file system on Windows). A mount whose user the system
+  // does not tell is kUnknownUser's. Only the system is asked, never the
+  // process that serves the mount, which may never answer. The current
+  // directory's mount stays what it was as the run came in, whatever is
+  // mounted over its name meanwhile. Raises ENOENT where the directory's
+  // mount is no longer in the system's mount table.
+  virtual std::optional<unsigned> DirectoryMountedBy() = 0;
+  static constexpr unsigned kUnknownUser = ~0u;
+
   // Opens the current directory, then takes an exclusive lock on `name`,
   // waiting at most `seconds`, and holds it until the FileLock is destroyed. A
   // missing file is created with exactly `mode`, whatever the umask; an

@@ -342,6 +342,12 @@ TYPED_TEST(PlatformContractTest, LockHoldsWhateverBecomesOfItsFile) {
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
 }
 
+// A test's directory is on the system's own file system, or the fake's, which
+// no user mounted. (A user's mount is the end-to-end tests': it takes root.)
+TYPED_TEST(PlatformContractTest, DirectoryOfTheTestIsMountedByNoUser) {
+  EXPECT_EQ(std::nullopt, this->platform().DirectoryMountedBy());
+}
+
 // The user is the one the files made here belong to: root is 0, which the
 // rules tell apart, and where the system has no such number it is 1.
 TYPED_TEST(PlatformContractTest, UserIsTheOwnerOfWhatItMakes) {

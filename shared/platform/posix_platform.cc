@@ -13,12 +13,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
+
+// Linux 5.8's; older headers lack it.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
 
 namespace daychart {
 
@@ -458,7 +465,71 @@ class RawTerminal {
   struct sigaction old_actions_[std::size(kEndingSignals)] = {};
 };
 
+// Returns the number that `text` is whole, nullopt if it is none.
+template <typename Number>
+std::optional<Number> NumberOf(std::string_view text) {
+  Number value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Returns the part of `text` up to the first `separator`, and drops it and
+// the separator from `text`.
+std::string_view Next(std::string_view& text, char separator) {
+  const size_t end = std::min(text.find(separator), text.size());
+  const std::string_view part = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return part;
+}
+
+// How much of the mount table each read asks for.
+constexpr size_t kMountTableStep = 16 * 1024;
+
 }  // namespace
+
+std::optional<MountLine> ReadMountLine(std::string_view line) {
+  // "36 35 0:44 / /srv/bbs/stats rw,nosuid shared:1 - fuse.sshfs host:dir
+  // rw,user_id=1001,group_id=1001": the mount's ID, its parent's, its
+  // device, its root, where it is mounted, its options, any number of
+  // optional fields, "-", the file system's type, its source and its super
+  // block's options. Every field has its blanks escaped, so a name a user
+  // chose (the mount point, the subtype, the source) cannot pass for a
+  // field.
+  MountLine mount;
+  const auto id = NumberOf<unsigned long long>(Next(line, ' '));
+  Next(line, ' ');  // the parent
+  std::string_view device = Next(line, ' ');
+  const auto major = NumberOf<unsigned>(Next(device, ':'));
+  const auto minor = NumberOf<unsigned>(device);
+  if (!id || !major || !minor) return std::nullopt;
+  mount.id = *id;
+  mount.major = *major;
+  mount.minor = *minor;
+  for (int skip = 0; skip < 3; ++skip) Next(line, ' ');  // root, point, options
+  while (!line.empty() && Next(line, ' ') != "-") {
+  }
+  std::string_view type = Next(line, ' ');
+  Next(line, ' ');  // the source
+  std::string_view options = line;
+  if (type.empty()) return std::nullopt;
+  type = type.substr(0, type.find('.'));  // the subtype is the daemon's
+  if (type != "fuse" && type != "fuseblk") return mount;
+  mount.fuse_user = Platform::kUnknownUser;
+  while (!options.empty()) {
+    std::string_view option = Next(options, ',');
+    if (option.starts_with("user_id=")) {
+      option.remove_prefix(8);
+      mount.fuse_user =
+          NumberOf<unsigned>(option).value_or(Platform::kUnknownUser);
+      break;
+    }
+  }
+  return mount;
+}
 
 PosixPlatform::PosixPlatform() {
   ::signal(SIGXFSZ, SIG_IGN);
@@ -508,6 +579,56 @@ void PosixPlatform::RemoveFile(const std::string& name) {
 }
 
 unsigned PosixPlatform::UserId() { return ::geteuid(); }
+
+std::optional<unsigned> PosixPlatform::DirectoryMountedBy() {
+  // The current directory's own status, with no attribute asked for and no
+  // sync: FUSE then sends its daemon nothing, and answers even a process
+  // that the mount lets in nowhere, while the system still tells the device
+  // and the mount the directory is on.
+  struct statx status = {};
+  if (::statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) !=
+      0) {
+    throw Failure(Call::kDirectoryMount);
+  }
+  // A file system on a disk has the disk's device number, and only root
+  // mounts a disk (fuseblk included): no process of a user serves it.
+  if (status.stx_dev_major != 0) return std::nullopt;
+  // A RAM disk, a network's or a user's file system: the mount table says
+  // which. It is the kernel's, and it is read only as far as the mount's
+  // line. Where the mount's ID is not told (before Linux 5.8, or 0 where an
+  // emulator drops it), the device tells the mount: a FUSE mount's is its
+  // own.
+  const bool by_id = (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id;
+  Descriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (table.get() < 0) throw Failure(Call::kDirectoryMount);
+  std::string text;
+  for (;;) {
+    const size_t kept = text.size();
+    text.resize(kept + kMountTableStep);
+    const ssize_t got =
+        ::read(table.get(), text.data() + kept, kMountTableStep);
+    text.resize(kept + static_cast<size_t>(got > 0 ? got : 0));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(Call::kDirectoryMount);
+    }
+    size_t line = 0;
+    for (size_t end; (end = text.find('\n', line)) != std::string::npos;
+         line = end + 1) {
+      const std::optional<MountLine> mount =
+          ReadMountLine(std::string_view(text).substr(line, end - line));
+      if (mount &&
+          (by_id ? mount->id == status.stx_mnt_id
+                 : mount->major == 0 && mount->minor == status.stx_dev_minor)) {
+        return mount->fuse_user;
+      }
+    }
+    if (got == 0) break;
+    text.erase(0, line);  // the lines read through
+  }
+  // Not in the table: unmounted (umount -l) since the run came in.
+  throw SystemError(Call::kDirectoryMount, ENOENT);
+}
 
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
                                                   unsigned mode, int seconds) {

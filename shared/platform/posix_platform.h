@@ -3,9 +3,26 @@
 #ifndef DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 
+#include <optional>
+#include <string_view>
+
 #include "shared/platform/platform.h"
 
 namespace daychart {
+
+// What a line of /proc/self/mountinfo tells of its mount: its ID, its device
+// and, for a FUSE file system ("fuse" or "fuseblk", with a subtype or
+// without), the user who mounted it (Platform::kUnknownUser where the line
+// does not say).
+struct MountLine {
+  unsigned long long id = 0;
+  unsigned major = 0, minor = 0;
+  std::optional<unsigned> fuse_user;
+};
+
+// Returns what `line` (without its line end) tells, nullopt where it is not
+// of the table's form.
+std::optional<MountLine> ReadMountLine(std::string_view line);
 
 class PosixPlatform final : public Platform {
  public:
@@ -19,6 +36,7 @@ class PosixPlatform final : public Platform {
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
+  std::optional<unsigned> DirectoryMountedBy() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;

@@ -44,6 +44,7 @@ enum class Call {
   kClose,
   kRename,
   kRemove,
+  kDirectoryMount,  // learning who mounted the current directory's file system
   kOpenDirectory,
   kSyncDirectory,
   kLock,  // opening the lock file and waiting for its lock

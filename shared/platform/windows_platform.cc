@@ -620,6 +620,13 @@ void WindowsPlatform::RemoveFile(const std::string& name) {
 
 unsigned WindowsPlatform::UserId() { return 1; }
 
+// No user of Windows mounts a file system over a folder that is there: a
+// volume mounted on a folder is an administrator's, and a user-mode file
+// system (WinFsp) is mounted where no folder stands yet. Nothing to ask.
+std::optional<unsigned> WindowsPlatform::DirectoryMountedBy() {
+  return std::nullopt;
+}
+
 std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
                                                     unsigned mode,
                                                     int seconds) {

@@ -37,6 +37,7 @@ class WindowsPlatform final : public Platform {
   void RenameFile(const std::string& from, const std::string& to) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
+  std::optional<unsigned> DirectoryMountedBy() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;
