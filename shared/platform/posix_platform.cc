@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -351,8 +352,11 @@ void Lock(int fd, std::optional<LockTimer>& timer, const Deadline& deadline) {
 // locked, it keeps a second run out whatever became of the file. NFS and SMB
 // servers know no lock on a directory, and a client's own would keep out
 // only the runs of that client, so there, as where this user may not read
-// the directory, the lock file alone guards.
-bool LocksAll(int directory) {
+// the directory, the lock file alone guards. A file system on a disk has
+// the disk's device number, which neither has: there the system need not be
+// asked.
+bool LocksAll(int directory, const struct stat& status) {
+  if (major(status.st_dev) != 0) return true;
   struct statfs system;
   if (::fstatfs(directory, &system) != 0) throw Failure(Call::kLock);
   switch (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) {
@@ -648,7 +652,9 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
     if (::fstat(directory.get(), &directory_status) != 0) {
       throw Failure(Call::kStatus);
     }
-    if (LocksAll(directory.get())) Lock(directory.get(), timer, deadline);
+    if (LocksAll(directory.get(), directory_status)) {
+      Lock(directory.get(), timer, deadline);
+    }
   }
   for (;;) {
     Descriptor fd = OpenLockFile(name, mode, deadline);
