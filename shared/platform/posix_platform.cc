@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
@@ -15,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <ctime>
 #include <iterator>
@@ -23,9 +26,12 @@
 #include <string>
 #include <utility>
 
-// Linux 5.8's; older headers lack it.
+// Linux 5.8's and 6.8's; older headers lack them.
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
 #endif
 
 namespace daychart {
@@ -493,6 +499,105 @@ std::string_view Next(std::string_view& text, char separator) {
 // How much of the mount table each read asks for.
 constexpr size_t kMountTableStep = 16 * 1024;
 
+// Returns the user who made a FUSE mount whose super block's options are
+// `options` ("rw,user_id=1001,group_id=1001,allow_other"); kUnknownUser
+// where they do not say.
+unsigned FuseUserOf(std::string_view options) {
+  while (!options.empty()) {
+    std::string_view option = Next(options, ',');
+    if (option.starts_with("user_id=")) {
+      option.remove_prefix(8);
+      return NumberOf<unsigned>(option).value_or(Platform::kUnknownUser);
+    }
+  }
+  return Platform::kUnknownUser;
+}
+
+// What statmount(2) tells of a mount, as far as it is read here
+// (linux/mount.h, Linux 6.8; the options from 6.11).
+struct MountStatus {
+  uint32_t size;
+  uint32_t options;  // where its text begins in `text`
+  uint64_t mask;
+  uint32_t device_major, device_minor;
+  uint64_t magic;
+  char unread[480];
+  char text[3584];
+};
+static_assert(offsetof(MountStatus, text) == 512);
+constexpr uint64_t kMountBasics = 0x01, kMountOptions = 0x80;
+// Its number, the same on every architecture; older headers lack it.
+constexpr long kStatmount = 457;
+
+// Learns from statmount(2) whether the mount of unique ID `id` is FUSE's,
+// and then who made it, into `user`. Returns false where the system cannot
+// say so (before Linux 6.8, or under an emulator that lacks the call).
+bool StatmountTells(uint64_t id, std::optional<unsigned>& user) {
+  struct {
+    uint32_t size = 24, spare = 0;
+    uint64_t id, asked;
+  } request;
+  request.id = id;
+  MountStatus mount;
+  for (const uint64_t asked : {kMountBasics, kMountBasics | kMountOptions}) {
+    request.asked = asked;
+    if (::syscall(kStatmount, &request, &mount, sizeof mount, 0) != 0 ||
+        !(mount.mask & kMountBasics)) {
+      return false;
+    }
+    if (mount.magic != FUSE_SUPER_MAGIC) {
+      user = std::nullopt;
+      return true;
+    }
+    if (mount.mask & kMountOptions) {
+      const size_t at = std::min<size_t>(mount.options, sizeof mount.text - 1);
+      mount.text[sizeof mount.text - 1] = '\0';
+      user = FuseUserOf(mount.text + at);
+      return true;
+    }
+  }
+  return false;  // a FUSE mount, whose options this system does not give
+}
+
+// Looks the current directory's mount up in the system's mount table, read
+// as far as its line: by the ID that the table shows where `status` has it
+// (Linux 5.8 on; 0 where an emulator drops it), else by the device, which a
+// FUSE mount has of its own.
+std::optional<unsigned> FromMountTable(const struct statx& status) {
+  const bool by_id = (status.stx_mask & STATX_MNT_ID) &&
+                     !(status.stx_mask & STATX_MNT_ID_UNIQUE) &&
+                     status.stx_mnt_id != 0;
+  Descriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (table.get() < 0) throw Failure(Call::kDirectoryMount);
+  std::string text;
+  for (;;) {
+    const size_t kept = text.size();
+    text.resize(kept + kMountTableStep);
+    const ssize_t got =
+        ::read(table.get(), text.data() + kept, kMountTableStep);
+    text.resize(kept + static_cast<size_t>(got > 0 ? got : 0));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(Call::kDirectoryMount);
+    }
+    size_t line = 0;
+    for (size_t end; (end = text.find('\n', line)) != std::string::npos;
+         line = end + 1) {
+      const std::optional<MountLine> mount =
+          ReadMountLine(std::string_view(text).substr(line, end - line));
+      if (mount &&
+          (by_id ? mount->id == status.stx_mnt_id
+                 : mount->major == 0 && mount->minor == status.stx_dev_minor)) {
+        return mount->fuse_user;
+      }
+    }
+    if (got == 0) break;
+    text.erase(0, line);  // the lines read through
+  }
+  // Not in the table: unmounted (umount -l) since the run came in.
+  throw SystemError(Call::kDirectoryMount, ENOENT);
+}
+
 }  // namespace
 
 std::optional<MountLine> ReadMountLine(std::string_view line) {
@@ -521,17 +626,8 @@ std::optional<MountLine> ReadMountLine(std::string_view line) {
   std::string_view options = line;
   if (type.empty()) return std::nullopt;
   type = type.substr(0, type.find('.'));  // the subtype is the daemon's
-  if (type != "fuse" && type != "fuseblk") return mount;
-  mount.fuse_user = Platform::kUnknownUser;
-  while (!options.empty()) {
-    std::string_view option = Next(options, ',');
-    if (option.starts_with("user_id=")) {
-      option.remove_prefix(8);
-      mount.fuse_user =
-          NumberOf<unsigned>(option).value_or(Platform::kUnknownUser);
-      break;
-    }
-  }
+  if (type == "fuse" || type == "fuseblk")
+    mount.fuse_user = FuseUserOf(options);
   return mount;
 }
 
@@ -586,52 +682,25 @@ unsigned PosixPlatform::UserId() { return ::geteuid(); }
 
 std::optional<unsigned> PosixPlatform::DirectoryMountedBy() {
   // The current directory's own status, with no attribute asked for and no
-  // sync: FUSE then sends its daemon nothing, and answers even a process
-  // that the mount lets in nowhere, while the system still tells the device
-  // and the mount the directory is on.
+  // sync: FUSE then sends its daemon nothing, while the system still tells
+  // the device and the mount the directory is on. A FUSE mount that lets
+  // this user in nowhere refuses even that (EACCES).
   struct statx status = {};
-  if (::statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) !=
-      0) {
+  if (::statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+              STATX_MNT_ID_UNIQUE, &status) != 0) {
     throw Failure(Call::kDirectoryMount);
   }
   // A file system on a disk has the disk's device number, and only root
   // mounts a disk (fuseblk included): no process of a user serves it.
   if (status.stx_dev_major != 0) return std::nullopt;
-  // A RAM disk, a network's or a user's file system: the mount table says
-  // which. It is the kernel's, and it is read only as far as the mount's
-  // line. Where the mount's ID is not told (before Linux 5.8, or 0 where an
-  // emulator drops it), the device tells the mount: a FUSE mount's is its
-  // own.
-  const bool by_id = (status.stx_mask & STATX_MNT_ID) && status.stx_mnt_id;
-  Descriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (table.get() < 0) throw Failure(Call::kDirectoryMount);
-  std::string text;
-  for (;;) {
-    const size_t kept = text.size();
-    text.resize(kept + kMountTableStep);
-    const ssize_t got =
-        ::read(table.get(), text.data() + kept, kMountTableStep);
-    text.resize(kept + static_cast<size_t>(got > 0 ? got : 0));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Failure(Call::kDirectoryMount);
-    }
-    size_t line = 0;
-    for (size_t end; (end = text.find('\n', line)) != std::string::npos;
-         line = end + 1) {
-      const std::optional<MountLine> mount =
-          ReadMountLine(std::string_view(text).substr(line, end - line));
-      if (mount &&
-          (by_id ? mount->id == status.stx_mnt_id
-                 : mount->major == 0 && mount->minor == status.stx_dev_minor)) {
-        return mount->fuse_user;
-      }
-    }
-    if (got == 0) break;
-    text.erase(0, line);  // the lines read through
+  // A RAM disk, a network's or a user's file system: the kernel says which,
+  // in one call since Linux 6.8, else in its mount table.
+  std::optional<unsigned> user;
+  if ((status.stx_mask & STATX_MNT_ID_UNIQUE) &&
+      StatmountTells(status.stx_mnt_id, user)) {
+    return user;
   }
-  // Not in the table: unmounted (umount -l) since the run came in.
-  throw SystemError(Call::kDirectoryMount, ENOENT);
+  return FromMountTable(status);
 }
 
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
