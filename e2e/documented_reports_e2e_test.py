@@ -38,7 +38,7 @@ CASES = {
 # The addresses of each program's steps, as its manual page lists them; the
 # README lists them all.
 TALLY_STEPS = {"0018", "0020", "0060", "0068", "0070", "0078", "0080", "0088", "0090",
-               "00F0"}
+               "00E0", "00F0"}
 STEPS = {"TICKLOG.1": TALLY_STEPS | {"0010"},
          "DAYCHART.1": TALLY_STEPS | {"0030", "0040", "0048", "0050"}}
 

@@ -634,6 +634,19 @@ def hold_lock(add_cleanup, path, how="flock"):
     return holder
 
 
+def lock_is_free(path):
+    """Returns whether another program could take the flock on `path`, a
+    file or a directory, now."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def wait_until_waiting_for_lock(process, path, seconds=60):
     """Returns once `process` sleeps in flock() on the file `path`, as
     /proc/locks shows; fails if it ends first."""
@@ -796,6 +809,24 @@ def _asan(tools, asan_options):
     if tools and os.path.basename(tools[0]) == "strace":
         return ":".join(o for o in ("detect_leaks=0", asan_options) if o)
     return asan_options
+
+
+def output_of(process, size, seconds=100):
+    """Returns the first `size` bytes of the standard output of the started
+    `process`, read as they come while it runs on (fewer where it ends
+    first); a process that has not given them within `seconds` fails the
+    test. finish() reads the rest."""
+    out, deadline = b"", time.monotonic() + seconds
+    while len(out) < size:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"output after {seconds} s: {out!r}")
+        if select.select([process.stdout], [], [], left)[0]:
+            got = os.read(process.stdout.fileno(), size - len(out))
+            if not got:
+                break
+            out += got
+    return out
 
 
 def finish(process, timeout=60):

@@ -14,6 +14,7 @@ exits 77, skipped, saying why, where there are not both.
 import os
 import shutil
 import sys
+import time
 import unittest
 
 import e2e
@@ -63,7 +64,7 @@ class ForeignMountTest(FuseTest):
         # The run ends at once, at the check, with its report; the daemon
         # got nothing from it.
         for owner, user in ((NOBODY, 0), (NOBODY, OTHER_NOBODY)):
-            mount = self.mount(owner, "stall")
+            mount = self.mount(owner, "hold")
             for program in PROGRAMS:
                 with self.subTest(owner=owner, user=user, program=program):
                     result, pid = self.run_in_mount(program, user)
@@ -99,6 +100,44 @@ class ForeignMountTest(FuseTest):
                     e2e.tally_counts(OLD_PLUS_ONE))
                 self.assertEqual(sorted(os.listdir(self.backing)),
                                  [CHART, TALLY, LOCK])
+
+
+class StalledRequestTest(FuseTest):
+
+    def test_request_never_answered_under_the_lock_ends_the_run(self):
+        # Root's own file system, mounted over the tally, never answers its
+        # open, which the run makes under the lock: after 10 s the watchdog
+        # ends the run with its report, and the lock is given up then, even
+        # where the daemon has taken the request ("hold"), which keeps the
+        # run's thread waiting beyond every signal until the daemon ends.
+        report = (b"\r\nDevice I/O error in line No line number in module "
+                  b"TICKLOG  at address 1000:00E0\r\n")
+        for mode in ("stop", "hold"):
+            with self.subTest(mode):
+                self.write(OLD)
+                e2e.write(os.path.join(self.backing, TALLY), OLD)
+                mount = self.mount(0, mode, over=TALLY)
+                began = time.monotonic()
+                with self.started(self.ticklog, AT_13_05) as process:
+                    self.assertEqual(e2e.output_of(process, len(report)),
+                                     report)
+                    self.assertGreaterEqual(time.monotonic() - began, 10)
+                    deadline = time.monotonic() + 60
+                    while not (e2e.lock_is_free(self.path(LOCK)) and
+                               e2e.lock_is_free(self.dir)):
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.01)
+                    if mode == "hold":
+                        self.assertIsNone(process.poll(), "not held")
+                        self.assertIn(("OPEN", process.pid),
+                                      mount.requests())
+                    mount.end()
+                    self.assertEqual(e2e.finish(process), (57, b"", b""))
+                self.assertEqual(self.read(), OLD)
+                self.assertEqual(self.run_program(self.ticklog, AT_13_05),
+                                 CLEAN)
+                self.assertEqual(self.read(), OLD_PLUS_ONE)
+                self.assert_files(TALLY, LOCK)
 
 
 if __name__ == "__main__":

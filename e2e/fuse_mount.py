@@ -6,12 +6,17 @@ which user made the mount (the user_id option), as a member's mount made
 with fusermount3 would say theirs. The daemon is a process of its own, this
 script run as a command, started by FuseMount; it logs every request it
 gets as "OPCODE PID" lines, so that a test sees who asked it anything, and
-serves in one of two ways:
+serves in one of three ways:
 
-- "stall": only what lets a process into the file system's root (INIT, and
+- "hold": only what lets a process into the file system's root (INIT, and
   GETATTR of the root, as a directory of mode 0777 or, mounted over a file,
   a file of mode 0666), then never answers another request: it reads each
-  one and holds it, as a daemon that hangs does;
+  one and holds it, as a daemon that hangs does. A thread that waits for a
+  request the daemon has read waits beyond every signal, SIGKILL included,
+  until the daemon answers or ends;
+- "stop": the same, but it reads no request after the root's attributes,
+  as a daemon that is stopped: the request waits in the kernel, which a
+  fatal signal ends;
 - "pass": the files of a directory beneath, as they are there (the tests
   read and lay down files there, not through the mount).
 
@@ -112,16 +117,20 @@ class Daemon:
                     "<IIIIHHIIHHI", 7, 31, readahead, 0, 16, 12, 1 << 17, 1,
                     32, 0, 0) + bytes(28))
                 continue
-            if self.mode == "stall" and not (opcode == GETATTR and node == 1):
+            stalls = self.mode in ("hold", "stop")
+            if stalls and not (opcode == GETATTR and node == 1):
                 continue  # held, never answered
             try:
                 self.reply(unique, 0, self.answer(opcode, node, body, uid,
                                                   gid))
             except OSError as error:
                 self.reply(unique, error.errno or errno.EIO)
+            if self.mode == "stop" and opcode == GETATTR:
+                while True:
+                    time.sleep(3600)
 
     def answer(self, opcode, node, body, uid, gid):
-        if self.mode == "stall":  # GETATTR of the root, kept for an hour
+        if self.mode != "pass":  # GETATTR of the root, kept for an hour
             st = os.stat(self.backing)
             kind = stat.S_IFMT(st.st_mode)
             return attr_out(st, 1, kind | (0o777 if kind == stat.S_IFDIR

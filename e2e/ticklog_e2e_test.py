@@ -244,6 +244,38 @@ class LockTimerTest(TicklogTest):
                 self.assert_files(TALLY, LOCK)
 
 
+class WatchdogTest(TicklogTest):
+
+    def test_run_held_under_the_lock_is_ended_at_its_time(self):
+        # The tally's sync, under the lock, is held for 20 s, as a file
+        # system that does not answer would hold it: the watchdog ends the
+        # run after 10 s with its report, and gives the lock up while the
+        # run is still held (a FUSE request its daemon has taken is beyond
+        # every signal). The tally is as it was, and the next run counts.
+        self.write(OLD)
+        held = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                "-e", "inject=fsync:delay_exit=20000000:when=1"]
+        report = (b"\r\nDevice I/O error in line No line number in module "
+                  b"TICKLOG  at address 1000:00E0\r\n")
+        began = time.monotonic()
+        with self.started(self.ticklog, AT_13_05, tools=held) as process:
+            self.assertEqual(e2e.output_of(process, len(report)), report)
+            self.assertGreaterEqual(time.monotonic() - began, 10)
+            deadline = time.monotonic() + 60
+            while not (e2e.lock_is_free(self.path(LOCK)) and
+                       e2e.lock_is_free(self.dir)):
+                self.assertIsNone(process.poll(), "the lock outlived the run")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+            self.assertIsNone(process.poll(), "the lock outlived the run")
+            # strace has its say on standard error as it lets the run go.
+            self.assertEqual(e2e.finish(process, timeout=200)[:2], (57, b""))
+        self.assertEqual(self.read(), OLD)
+        self.assertEqual(self.call(), CLEAN)
+        self.assertEqual(self.read(), OLD_PLUS_ONE)
+        self.assert_files(TALLY, LOCK)
+
+
 def one_call_more(values):
     """Returns the counts `values` (None: no tally) after one more call at
     13:05, in slot 5."""

@@ -60,6 +60,7 @@ Operation OperationOf(Call call) {
     case Call::kSyncDirectory:
     case Call::kLocalTime:
     case Call::kLocalDate:
+    case Call::kWatchdog:
       break;
   }
   return Operation::kUsingOpenFile;

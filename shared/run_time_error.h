@@ -68,6 +68,7 @@ enum class Step : unsigned {
   kWritingScratch   = 0x0080,  // the new tally, as DAYCHART.TMP
   kReplacingTally   = 0x0088,  // renaming it over DAYCHART.DAT
   kSyncingDirectory = 0x0090,  // the new name on the disk
+  kOutlasted        = 0x00E0,  // the run outlasted its time, wherever it was
   kAnywhere         = 0x00F0,  // no memory left, wherever it ran out
 };
 // clang-format on

@@ -62,6 +62,7 @@ TEST(RunTimeErrorTest, OperationOfEachCall) {
       {Call::kSyncDirectory, Operation::kUsingOpenFile},
       {Call::kLocalTime, Operation::kUsingOpenFile},
       {Call::kLocalDate, Operation::kUsingOpenFile},
+      {Call::kWatchdog, Operation::kUsingOpenFile},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.operation, OperationOf(c.call)) << static_cast<int>(c.call);

@@ -174,6 +174,19 @@ class Platform {
   virtual TimeOfDay LocalTime() = 0;
   virtual Date LocalDate() = 0;
 
+  // Ends the run once `seconds` have passed, whatever it is doing then, a
+  // wait for a file system that does not answer included, unless disarmed
+  // first: writes `report` to standard output (where it can be written
+  // within a second), and exits with status `code`, which releases the lock.
+  // The lock is given up even where the run cannot end (a FUSE request that
+  // its daemon has taken and not answered keeps the run's thread beyond
+  // every signal), once no step of the run can go on. Armed again, it counts
+  // from then.
+  virtual void ArmWatchdog(std::string_view report, int code, int seconds) = 0;
+  // Returns once the watchdog can no longer end the run: never, where it has
+  // begun to. Never raises.
+  virtual void DisarmWatchdog() = 0;
+
   // Returns true if standard input and output are both a terminal, and this
   // run is in its foreground: only then may it ask for a key.
   virtual bool IsConsole() = 0;

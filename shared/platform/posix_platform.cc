@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,12 +18,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,6 +206,218 @@ Descriptor OpenRegular(const std::string& name, int flags, Call call,
   return fd;
 }
 
+// Returns the number that `text` is whole, nullopt if it is none.
+template <typename Number>
+std::optional<Number> NumberOf(std::string_view text) {
+  Number value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Returns the part of `text` up to the first `separator`, and drops it and
+// the separator from `text`.
+std::string_view Next(std::string_view& text, char separator) {
+  const size_t end = std::min(text.find(separator), text.size());
+  const std::string_view part = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return part;
+}
+
+// Holds a mutex for its scope.
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t& mutex) : mutex_(mutex) {
+    ::pthread_mutex_lock(&mutex_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { ::pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+// The watchdog's stack, in the program's own data: the thread takes no
+// memory that a run may be short of. The least that every target's C
+// library takes (arm64's is 128 KiB); only what is used becomes resident.
+alignas(64) char watchdog_stack[128 * 1024];
+
+// Ends a run that outlasts its time: a thread of its own, made when it is
+// first armed and kept, since nothing else may end the run then. A signal's
+// handler would not run while the main thread waits on a FUSE request,
+// which only a fatal signal ends, as the exit of the process is; the thread
+// blocks every signal, so that the ones meant for the main thread (the lock
+// wait's timer, a hangup) reach it.
+class Watchdog {
+ public:
+  // Raises ENOMEM where no thread was to be had; the watchdog is then not
+  // armed.
+  void Arm(std::string_view report, int code, int seconds) {
+    bool start = false;
+    {
+      Locked held(mutex_);
+      size_ = std::min(report.size(), sizeof report_);
+      std::memcpy(report_, report.data(), size_);
+      code_ = code;
+      ::clock_gettime(CLOCK_MONOTONIC, &deadline_);
+      deadline_.tv_sec += seconds;
+      armed_ = true;
+      start = !started_;
+      started_ = true;
+      if (!start) ::pthread_cond_signal(&changed_);
+    }
+    // Made unlocked, so that the thread finds the mutex free.
+    if (start && !Start()) {
+      Locked held(mutex_);
+      armed_ = started_ = false;
+      throw SystemError(Call::kWatchdog, ENOMEM);
+    }
+  }
+
+  // Once the watchdog has begun to end the run, the mutex stays taken.
+  void Disarm() {
+    Locked held(mutex_);
+    armed_ = false;
+  }
+
+  // The descriptors of the locks the run holds, -1 for one it does not.
+  void Hold(int directory, int file) {
+    Locked held(mutex_);
+    locks_[0] = directory;
+    locks_[1] = file;
+  }
+  void Release() { Hold(-1, -1); }
+
+ private:
+  bool Start();
+
+  static void* Watch(void* self) {
+    static_cast<Watchdog*>(self)->Watch();
+    return nullptr;
+  }
+
+  void Watch() {
+    ::pthread_mutex_lock(&mutex_);
+    for (;;) {
+      if (!armed_) {
+        ::pthread_cond_wait(&changed_, &mutex_);
+        continue;
+      }
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > deadline_.tv_sec || (now.tv_sec == deadline_.tv_sec &&
+                                            now.tv_nsec >= deadline_.tv_nsec)) {
+        End();
+      }
+      ::pthread_cond_clockwait(&changed_, &mutex_, CLOCK_MONOTONIC, &deadline_);
+    }
+  }
+
+  // With the mutex held, for good: no disarming, and no lock given back,
+  // from here on.
+  [[noreturn]] void End() {
+    if (locks_[0] >= 0 || locks_[1] >= 0) UnlockOnceEnded();
+    // Where the report cannot go out at once (a terminal whose output is
+    // stopped, a full pipe), it is not waited for long.
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
+      for (size_t sent = 0; sent < size_;) {
+        const ssize_t n = ::write(STDOUT_FILENO, report_ + sent, size_ - sent);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+    }
+    ::_exit(code_);
+  }
+
+  // A thread that waits for a FUSE request which the daemon has taken and
+  // never answers waits beyond every signal, the exit's included, and the
+  // run's descriptors stay open with it, and so do the locks. So a child,
+  // which has the descriptors too, gives the locks up once the run can take
+  // no other step: once this thread has gone on to its own end, its exit
+  // has put SIGKILL to every other thread, which ends each as it leaves its
+  // wait. It waits for that 10 seconds at most, and closes the run's output
+  // at once: a reader of it waits for the run alone.
+  void UnlockOnceEnded() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat",
+                  static_cast<int>(::gettid()));
+    const int status = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (status < 0) return;
+    // No fork handlers: the child takes no lock of the C library's.
+    if (::_Fork() != 0) {
+      ::close(status);
+      return;
+    }
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      ::close(fd);
+    }
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (Exiting(status)) {
+        for (const int lock : locks_) ::flock(lock, LOCK_UN);
+        break;
+      }
+      const timespec pause = {0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+
+  // Returns whether the thread whose /proc stat is open as `status` is gone
+  // or on its way: ended, or marked exiting (PF_EXITING in its flags).
+  static bool Exiting(int status) {
+    char text[1024];
+    const ssize_t got = ::pread(status, text, sizeof text, 0);
+    if (got <= 0) return true;  // gone
+    // "TID (NAME) STATE PPID PGRP SESSION TTY TPGID FLAGS ...", whatever the
+    // name holds.
+    std::string_view fields(text, static_cast<size_t>(got));
+    fields.remove_prefix(std::min(fields.rfind(')') + 2, fields.size()));
+    const char state = fields.empty() ? 'X' : fields[0];
+    for (int skip = 0; skip < 6; ++skip) Next(fields, ' ');
+    const auto flags = NumberOf<unsigned>(Next(fields, ' '));
+    constexpr unsigned kExiting = 0x4;
+    return state == 'Z' || state == 'X' || (flags && (*flags & kExiting));
+  }
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  bool started_ = false;
+  bool armed_ = false;
+  timespec deadline_ = {};  // CLOCK_MONOTONIC
+  char report_[128] = {};
+  size_t size_ = 0;
+  int code_ = 0;
+  int locks_[2] = {-1, -1};
+};
+
+// Never destroyed: its thread may wait on it to the end of the process.
+constinit Watchdog watchdog;
+
+bool Watchdog::Start() {
+  // A child of fork() has none of its parent's threads.
+  static const bool forgotten_at_fork =
+      ::pthread_atfork(nullptr, nullptr, [] { new (&watchdog) Watchdog; }) == 0;
+  if (!forgotten_at_fork) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  sigset_t every;
+  ::sigfillset(&every);
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstack(&attributes, watchdog_stack,
+                                               sizeof watchdog_stack) == 0 &&
+                       ::pthread_attr_setsigmask_np(&attributes, &every) == 0 &&
+                       ::pthread_attr_setdetachstate(
+                           &attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                       ::pthread_create(&thread, &attributes, Watch, this) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
 // Closing the descriptors releases the flocks.
 class PosixFileLock final : public FileLock {
  public:
@@ -208,7 +425,10 @@ class PosixFileLock final : public FileLock {
                 Descriptor fd, const struct stat& status)
       : FileLock(AttributesOf(status), directory_status),
         directory_(std::move(directory)),
-        fd_(std::move(fd)) {}
+        fd_(std::move(fd)) {
+    watchdog.Hold(directory_.get(), fd_.get());
+  }
+  ~PosixFileLock() override { watchdog.Release(); }
 
   void SyncDirectory() override {
     if (directory_.get() >= 0 && ::fsync(directory_.get()) != 0 &&
@@ -312,7 +532,7 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
     if (errno != ENOENT) throw Failure(Call::kLock);
     // The umask of whichever node came first must not lock the others out,
     // not even for a moment in which the run may be killed: the file is made
-    // with `mode` whole (the run has no other thread to mind the umask), and
+    // with `mode` whole (no other thread of the run makes a file), and
     // set to it again where a default ACL of the directory masked it.
     const mode_t umask = ::umask(0);
     Descriptor created(
@@ -474,27 +694,6 @@ class RawTerminal {
  private:
   struct sigaction old_actions_[std::size(kEndingSignals)] = {};
 };
-
-// Returns the number that `text` is whole, nullopt if it is none.
-template <typename Number>
-std::optional<Number> NumberOf(std::string_view text) {
-  Number value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Returns the part of `text` up to the first `separator`, and drops it and
-// the separator from `text`.
-std::string_view Next(std::string_view& text, char separator) {
-  const size_t end = std::min(text.find(separator), text.size());
-  const std::string_view part = text.substr(0, end);
-  text.remove_prefix(std::min(end + 1, text.size()));
-  return part;
-}
 
 // How much of the mount table each read asks for.
 constexpr size_t kMountTableStep = 16 * 1024;
@@ -761,6 +960,13 @@ Date PosixPlatform::LocalDate() {
   const std::tm now = LocalNow(Call::kLocalDate);
   return {now.tm_mon + 1, now.tm_mday, now.tm_year + 1900};
 }
+
+void PosixPlatform::ArmWatchdog(std::string_view report, int code,
+                                int seconds) {
+  watchdog.Arm(report, code, seconds);
+}
+
+void PosixPlatform::DisarmWatchdog() { watchdog.Disarm(); }
 
 bool PosixPlatform::IsConsole() {
   // A run in the background of a terminal must leave the terminal alone:

@@ -41,6 +41,8 @@ class PosixPlatform final : public Platform {
                                      int seconds) override;
   TimeOfDay LocalTime() override;
   Date LocalDate() override;
+  void ArmWatchdog(std::string_view report, int code, int seconds) override;
+  void DisarmWatchdog() override;
   bool IsConsole() override;
   void WriteOutput(std::string_view text) override;
   void WaitForKey() override;

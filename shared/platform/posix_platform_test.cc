@@ -67,6 +67,22 @@ TEST_F(PosixPlatformTest, LockOnANameThatComesAndGoesEndsInTime) {
   EXPECT_LT(waited, std::chrono::seconds(10));
 }
 
+// Armed and left, the watchdog ends the process at its time with its report
+// and its status, whatever the main thread waits for, the lock taken.
+TEST_F(PosixPlatformTest, WatchdogEndsTheProcessWithItsReport) {
+  testing::FLAGS_gtest_death_test_style = "fast";  // in this directory
+  EXPECT_EXIT(world_.WithStreams(Stream::kNull, Stream::kFile,
+                                 [&] {
+                                   const auto lock =
+                                       platform_.LockFile("lock", 0444, 1);
+                                   platform_.ArmWatchdog("late\r\n", 57, 1);
+                                   for (;;) ::pause();
+                                 }),
+              testing::ExitedWithCode(57), "");
+  EXPECT_EQ("late\r\n", world_.Written());
+  EXPECT_TRUE(world_.LockIsFree("lock"));
+}
+
 // The mount table's lines, as the kernel writes them: who mounted a FUSE
 // file system is in its super block's options, whatever names its user gave
 // the mount point, the subtype and the source.

@@ -42,6 +42,8 @@ class WindowsPlatform final : public Platform {
                                      int seconds) override;
   TimeOfDay LocalTime() override;
   Date LocalDate() override;
+  void ArmWatchdog(std::string_view report, int code, int seconds) override;
+  void DisarmWatchdog() override;
   bool IsConsole() override;
   void WriteOutput(std::string_view text) override;
   void WaitForKey() override;
