@@ -286,9 +286,10 @@ class FuseMount:
             self.daemon.wait()
         if getattr(self, "mounted", False):
             # Until the kernel has noticed the daemon gone, the mount may be
-            # busy for a moment.
+            # busy for a moment; one taken away already is not a mount.
             for _ in range(100):
-                if _libc().umount2(os.fsencode(self.target), MNT_DETACH) == 0:
+                if (_libc().umount2(os.fsencode(self.target), MNT_DETACH) == 0
+                        or ctypes.get_errno() != errno.EBUSY):
                     break
                 time.sleep(0.01)
             self.mounted = False
