@@ -99,6 +99,14 @@ def report_pattern(program):
         rb" at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 
 
+def outlasted(program):
+    """Returns the report that the watchdog writes for a run of `program`
+    that outlasted its time."""
+    line = b"line No line number in " if program == "TICKLOG" else b""
+    return (b"\r\nDevice I/O error in " + line + b"module " +
+            program.ljust(8).encode() + b" at address 1000:00E0\r\n")
+
+
 # What a program shows at a console after its report, to wait for a key.
 PROMPT = b"\r\nHit any key to return to system"
 
@@ -902,6 +910,17 @@ class ProgramTest(unittest.TestCase):
             wait_until_waiting_for_lock(process, self.path(name))
         else:
             time.sleep(1)
+
+    def wait_until_lock_is_free(self, process, seconds=60):
+        """Returns once another program could take the locks of the test's
+        directory (the directory's and the lock file's) while the started
+        `process` is still running; fails if it ends first."""
+        deadline = time.monotonic() + seconds
+        while not (lock_is_free(self.path(LOCK)) and lock_is_free(self.dir)):
+            self.assertIsNone(process.poll(), "the lock outlived the run")
+            self.assertLess(time.monotonic(), deadline, "the lock is held")
+            time.sleep(0.01)
+        self.assertIsNone(process.poll(), "the lock outlived the run")
 
     def assert_files(self, *names):
         """The directory holds exactly `names`: no scratch file left."""

@@ -110,8 +110,7 @@ class StalledRequestTest(FuseTest):
         # ends the run with its report, and the lock is given up then, even
         # where the daemon has taken the request ("hold"), which keeps the
         # run's thread waiting beyond every signal until the daemon ends.
-        report = (b"\r\nDevice I/O error in line No line number in module "
-                  b"TICKLOG  at address 1000:00E0\r\n")
+        report = e2e.outlasted("TICKLOG")
         for mode in ("stop", "hold"):
             with self.subTest(mode):
                 self.write(OLD)
@@ -122,13 +121,9 @@ class StalledRequestTest(FuseTest):
                     self.assertEqual(e2e.output_of(process, len(report)),
                                      report)
                     self.assertGreaterEqual(time.monotonic() - began, 10)
-                    deadline = time.monotonic() + 60
-                    while not (e2e.lock_is_free(self.path(LOCK)) and
-                               e2e.lock_is_free(self.dir)):
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.01)
                     if mode == "hold":
-                        self.assertIsNone(process.poll(), "not held")
+                        # Still held, by the daemon; the lock is not.
+                        self.wait_until_lock_is_free(process)
                         self.assertIn(("OPEN", process.pid),
                                       mount.requests())
                     mount.end()

@@ -255,19 +255,12 @@ class WatchdogTest(TicklogTest):
         self.write(OLD)
         held = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
                 "-e", "inject=fsync:delay_exit=20000000:when=1"]
-        report = (b"\r\nDevice I/O error in line No line number in module "
-                  b"TICKLOG  at address 1000:00E0\r\n")
+        report = e2e.outlasted("TICKLOG")
         began = time.monotonic()
         with self.started(self.ticklog, AT_13_05, tools=held) as process:
             self.assertEqual(e2e.output_of(process, len(report)), report)
             self.assertGreaterEqual(time.monotonic() - began, 10)
-            deadline = time.monotonic() + 60
-            while not (e2e.lock_is_free(self.path(LOCK)) and
-                       e2e.lock_is_free(self.dir)):
-                self.assertIsNone(process.poll(), "the lock outlived the run")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.01)
-            self.assertIsNone(process.poll(), "the lock outlived the run")
+            self.wait_until_lock_is_free(process)
             # strace has its say on standard error as it lets the run go.
             self.assertEqual(e2e.finish(process, timeout=200)[:2], (57, b""))
         self.assertEqual(self.read(), OLD)

@@ -825,8 +825,9 @@ std::optional<MountLine> ReadMountLine(std::string_view line) {
   std::string_view options = line;
   if (type.empty()) return std::nullopt;
   type = type.substr(0, type.find('.'));  // the subtype is the daemon's
-  if (type == "fuse" || type == "fuseblk")
+  if (type == "fuse" || type == "fuseblk") {
     mount.fuse_user = FuseUserOf(options);
+  }
   return mount;
 }
 
@@ -880,10 +881,10 @@ void PosixPlatform::RemoveFile(const std::string& name) {
 unsigned PosixPlatform::UserId() { return ::geteuid(); }
 
 std::optional<unsigned> PosixPlatform::DirectoryMountedBy() {
-  // The current directory's own status, with no attribute asked for and no
-  // sync: FUSE then sends its daemon nothing, while the system still tells
-  // the device and the mount the directory is on. A FUSE mount that lets
-  // this user in nowhere refuses even that (EACCES).
+  // The current directory's own status, with nothing asked for but the
+  // mount's ID, and no sync: FUSE then sends its daemon nothing, while the
+  // system still tells the device and the mount the directory is on. A FUSE
+  // mount that lets this user in nowhere refuses even that (EACCES).
   struct statx status = {};
   if (::statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
               STATX_MNT_ID_UNIQUE, &status) != 0) {
