@@ -11,6 +11,7 @@ said, as fusermount3 says the user who ran it). Needs root and /dev/fuse;
 exits 77, skipped, saying why, where there are not both.
 """
 
+import contextlib
 import os
 import shutil
 import sys
@@ -48,12 +49,23 @@ class FuseTest(e2e.ProgramTest):
         self.addCleanup(mount.end)
         return mount
 
-    def run_in_mount(self, program, user, timeout=60):
-        """Runs `program` as `user` in the test's directory; returns its
-        Result and pid."""
+    def run_in_mount(self, program, user, mount):
+        """Runs `program` as `user` in the test's directory, on `mount`;
+        returns its Result and pid."""
         with self.started(self.programs[program], AT_13_05,
-                          user=USERS[user]) as process:
-            return e2e.finish(process, timeout), process.pid
+                          user=USERS[user]) as process, self.ended(mount):
+            return e2e.finish(process), process.pid
+
+    @staticmethod
+    @contextlib.contextmanager
+    def ended(mount):
+        """Ends `mount` where the block fails: a run that waits for a
+        request its daemon has taken ends with the daemon alone."""
+        try:
+            yield
+        except BaseException:
+            mount.end()
+            raise
 
 
 class ForeignMountTest(FuseTest):
@@ -67,7 +79,7 @@ class ForeignMountTest(FuseTest):
             mount = self.mount(owner, "hold")
             for program in PROGRAMS:
                 with self.subTest(owner=owner, user=user, program=program):
-                    result, pid = self.run_in_mount(program, user)
+                    result, pid = self.run_in_mount(program, user, mount)
                     self.assert_report(result, program,
                                        "Path/File access error", 75)
                     self.assertIn(b" at address 1000:0018\r\n", result.out)
@@ -85,10 +97,9 @@ class ForeignMountTest(FuseTest):
                 e2e.write(os.path.join(self.backing, TALLY), OLD, 0o644,
                           owner)
                 with self.mount(owner, "pass") as mount:
-                    self.assertEqual(self.run_in_mount("TICKLOG", user)[0],
-                                     CLEAN)
-                    self.assertEqual(self.run_in_mount("DAYCHART", user)[0],
-                                     CLEAN)
+                    for program in PROGRAMS:
+                        self.assertEqual(
+                            self.run_in_mount(program, user, mount)[0], CLEAN)
                     self.assertTrue(any(op == "RENAME"
                                         for op, _ in mount.requests()))
                 self.assertEqual(
@@ -117,7 +128,8 @@ class StalledRequestTest(FuseTest):
                 e2e.write(os.path.join(self.backing, TALLY), OLD)
                 mount = self.mount(0, mode, over=TALLY)
                 began = time.monotonic()
-                with self.started(self.ticklog, AT_13_05) as process:
+                with self.started(self.ticklog, AT_13_05) as process, \
+                        self.ended(mount):
                     self.assertEqual(e2e.output_of(process, len(report)),
                                      report)
                     self.assertGreaterEqual(time.monotonic() - began, 10)
