@@ -70,6 +70,10 @@ TEST_F(PosixPlatformTest, LockOnANameThatComesAndGoesEndsInTime) {
 // Armed and left, the watchdog ends the process at its time with its report
 // and its status, whatever the main thread waits for, the lock taken.
 TEST_F(PosixPlatformTest, WatchdogEndsTheProcessWithItsReport) {
+#ifdef DAYCHART_UNDER_QEMU
+  GTEST_SKIP() << "qemu-user fails a thread made in a child forked from a "
+                  "process with threads, as this death test's child is";
+#endif
   testing::FLAGS_gtest_death_test_style = "fast";  // in this directory
   EXPECT_EXIT(world_.WithStreams(Stream::kNull, Stream::kFile,
                                  [&] {
