@@ -37,8 +37,8 @@ CASES = {
 
 # The addresses of each program's steps, as its manual page lists them; the
 # README lists them all.
-TALLY_STEPS = {"0020", "0060", "0068", "0070", "0078", "0080", "0088", "008C",
-               "0090", "00F0"}
+TALLY_STEPS = {"0018", "0020", "0060", "0068", "0070", "0078", "0080", "0088",
+               "008C", "0090", "00E0", "00F0"}
 STEPS = {"TICKLOG.1": TALLY_STEPS | {"0010"},
          "DAYCHART.1": TALLY_STEPS | {"0030", "0040", "0048", "0050", "0058"}}
 

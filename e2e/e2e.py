@@ -99,6 +99,14 @@ def report_pattern(program):
         rb" at address (?P<address>[0-9A-F]{4}:[0-9A-F]{4})\r\n")
 
 
+def outlasted(program):
+    """Returns the report that the watchdog writes for a run of `program`
+    that outlasted its time."""
+    line = b"line No line number in " if program == "TICKLOG" else b""
+    return (b"\r\nDevice I/O error in " + line + b"module " +
+            program.ljust(8).encode() + b" at address 1000:00E0\r\n")
+
+
 # What a program shows at a console after its report, to wait for a key.
 PROMPT = b"\r\nHit any key to return to system"
 
@@ -704,6 +712,19 @@ def hold_lock(add_cleanup, path, how="flock"):
     return holder
 
 
+def lock_is_free(path):
+    """Returns whether another program could take the flock on `path`, a
+    file or a directory, now."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def wait_until_waiting_for_lock(process, path, seconds=60):
     """Returns once `process` sleeps in flock() on the file `path`, as
     /proc/locks shows; fails if it ends first."""
@@ -868,6 +889,24 @@ def _asan(tools, asan_options):
     return asan_options
 
 
+def output_of(process, size, seconds=100):
+    """Returns the first `size` bytes of the standard output of the started
+    `process`, read as they come while it runs on (fewer where it ends
+    first); a process that has not given them within `seconds` fails the
+    test. finish() reads the rest."""
+    out, deadline = b"", time.monotonic() + seconds
+    while len(out) < size:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"output after {seconds} s: {out!r}")
+        if select.select([process.stdout], [], [], left)[0]:
+            got = os.read(process.stdout.fileno(), size - len(out))
+            if not got:
+                break
+            out += got
+    return out
+
+
 def finish(process, timeout=60):
     """Waits for a started run to end; returns its Result. A run that
     outlasts `timeout` fails the test (started() then ends it)."""
@@ -956,6 +995,17 @@ class ProgramTest(unittest.TestCase):
         for opened, closed in zip(held, closes[2:]):
             self.assertGreater(closed, unlocked,
                                f"{run.calls[opened]} let go under the lock")
+
+    def wait_until_lock_is_free(self, process, seconds=60):
+        """Returns once another program could take the locks of the test's
+        directory (the directory's and the lock file's) while the started
+        `process` is still running; fails if it ends first."""
+        deadline = time.monotonic() + seconds
+        while not (lock_is_free(self.path(LOCK)) and lock_is_free(self.dir)):
+            self.assertIsNone(process.poll(), "the lock outlived the run")
+            self.assertLess(time.monotonic(), deadline, "the lock is held")
+            time.sleep(0.01)
+        self.assertIsNone(process.poll(), "the lock outlived the run")
 
     def assert_files(self, *names):
         """The directory holds exactly `names`: no scratch file left."""

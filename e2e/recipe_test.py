@@ -25,6 +25,7 @@ import sys
 import unittest
 
 import e2e
+import fuse_mount
 
 TICKLOG = ""
 DAYCHART = ""
@@ -72,7 +73,8 @@ class RecipeTest(unittest.TestCase):
         self.blocks = recipe_blocks()
         self.assertLessEqual(
             {"one-node", "setup", "to-the-group", "hook", "cron", "preview",
-             "by-hand", "archive-setup", "archive-cron"},
+             "by-hand", "archive-setup", "archive-cron", "fusermount",
+             "unmount"},
             set(self.blocks), "the README's marked blocks")
         tag = secrets.token_hex(3)  # unique, so that two runs never collide
         self.group = f"dcg{tag}"
@@ -107,6 +109,7 @@ class RecipeTest(unittest.TestCase):
             "/var/log/bbs": self.path("log", "bbs"),
             "/usr/bin/": self.path("bin") + "/",
             "/usr/local/bin/": self.path("bin") + "/",
+            "/bin/fusermount3": self.path("bin", "fusermount3"),
             "/usr/share/doc/daychart/examples/":
                 os.path.join(os.path.abspath(TOP), "examples") + "/",
             "sudo ": "",
@@ -115,11 +118,13 @@ class RecipeTest(unittest.TestCase):
             "node2": self.users[1],
         }
         pattern = (r"/srv/bbs|/var/log/bbs|/usr/bin/|/usr/local/bin/"
+                   r"|(?<![\w.-])/bin/fusermount3"
                    r"|/usr/share/doc/daychart/examples/|\bsudo |\bbbs\b"
                    r"|\bnode[12]\b")
         text = re.sub(pattern, lambda match: names[match.group(0)], text)
         # Nothing of the real system may be left to touch.
-        self.assertNotRegex(text, r"/srv/|/var/|/usr/bin/|\bsudo\b")
+        self.assertNotRegex(text,
+                            r"/srv/|/var/|/usr/bin/|(?<![\w.-])/bin/|\bsudo\b")
         return text
 
     def run_as(self, user, script):
@@ -287,6 +292,50 @@ class RecipeTest(unittest.TestCase):
         group = os.stat(stats).st_gid
         for name in os.listdir(stats):
             self.assertEqual(group, os.stat(os.path.join(stats, name)).st_gid)
+
+    def test_fusermount_for_root_alone(self):
+        # The override goes into a package database of the test's own
+        # (DPKG_ADMINDIR), for a copy of the program in the scratch bin.
+        member = self.users[1]
+        program = self.path("bin", "fusermount3")
+        shutil.copy(shutil.which("fusermount3") or "/bin/true", program)
+        os.chmod(program, 0o755)
+        database = self.path("dpkg")
+        os.mkdir(database)
+        self.check_runs(None, f"export DPKG_ADMINDIR={database}\n" +
+                        self.local(self.blocks["fusermount"]))
+        status = os.stat(program)
+        self.assertEqual((oct(status.st_mode & 0o7777), status.st_uid,
+                          status.st_gid), ("0o4750", 0, 0))
+        with open(os.path.join(database, "statoverride")) as listed:
+            self.assertEqual(listed.read(), f"root root 4750 {program}\n")
+        # A member's shell may not run it; root may.
+        self.assertEqual(self.run_as(member, f'"{program}" -V').returncode,
+                         126)
+        self.check_runs(None, f'"{program}" -V')
+
+    def test_a_members_mount_is_refused_then_taken_away(self):
+        why = fuse_mount.fuse_available()
+        if why:
+            self.skipTest(why)
+        board, member = self.users
+        self.check_runs(None, self.local(self.blocks["setup"]))
+        self.hook(board)
+        stats = self.path("bbs", "stats")
+        # The member's file system over the directory, which holds every
+        # request unanswered: the board's call fails at once, at the check.
+        uid = pwd.getpwnam(member).pw_uid
+        mount = fuse_mount.FuseMount(stats, uid, "hold", self.path("bbs"),
+                                     self.path("fuse.log"))
+        self.addCleanup(mount.end)
+        hook = self.local(self.blocks["hook"], board)
+        self.assertEqual(self.run_as(board, hook).returncode, 75)
+        with open(self.path("log", "bbs", board, "ticklog.log"), "rb") as log:
+            self.assertIn(b" at address 1000:0018\r\n", log.read())
+        shown = self.check_runs(None, self.local(self.blocks["unmount"]))
+        self.assertIn(f"user_id={uid}".encode(), shown)
+        self.hook(board)
+        self.assertEqual(slot5(2), self.tally())
 
     def test_manual_pages_show_the_tested_setup(self):
         # The pages' set-up is the README's, run as root.

@@ -365,6 +365,29 @@ class LargeLeftoverTest(TicklogTest):
         self.assertEqual(result, CLEAN)
         self.assertGreaterEqual(
             os.statvfs(mountpoint).f_bfree - free_when_unlocked, held)
+
+
+class WatchdogTest(TicklogTest):
+
+    def test_run_held_under_the_lock_is_ended_at_its_time(self):
+        # The tally's sync, under the lock, is held for 20 s, as a file
+        # system that does not answer would hold it: the watchdog ends the
+        # run after 10 s with its report, and gives the lock up while the
+        # run is still held (a FUSE request its daemon has taken is beyond
+        # every signal). The tally is as it was, and the next run counts.
+        self.write(OLD)
+        held = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync",
+                "-e", "inject=fsync:delay_exit=20000000:when=1"]
+        report = e2e.outlasted("TICKLOG")
+        began = time.monotonic()
+        with self.started(self.ticklog, AT_13_05, tools=held) as process:
+            self.assertEqual(e2e.output_of(process, len(report)), report)
+            self.assertGreaterEqual(time.monotonic() - began, 10)
+            self.wait_until_lock_is_free(process)
+            # strace has its say on standard error as it lets the run go.
+            self.assertEqual(e2e.finish(process, timeout=200)[:2], (57, b""))
+        self.assertEqual(self.read(), OLD)
+        self.assertEqual(self.call(), CLEAN)
         self.assertEqual(self.read(), OLD_PLUS_ONE)
         self.assert_files(TALLY, LOCK)
 

@@ -80,10 +80,11 @@ TEST_F(RecordCallTest, ClockFirstThenAllUnderTheLock) {
   platform_.files[kTallyFile].content = " 1 \r\n";
   EXPECT_EQ(0, Run());
   const auto& log = platform_.log;
-  ASSERT_GE(log.size(), 3u);
+  ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(Call::kLocalTime, log[0].call);
-  EXPECT_EQ(Call::kOpenDirectory, log[1].call);
-  EXPECT_EQ(Call::kLock, log[2].call);
+  EXPECT_EQ(Call::kDirectoryMount, log[1].call);
+  EXPECT_EQ(Call::kOpenDirectory, log[2].call);
+  EXPECT_EQ(Call::kLock, log[3].call);
   for (const auto& event : log) {
     if (event.name == kTallyFile || event.name == kScratchFile) {
       EXPECT_TRUE(event.locked) << static_cast<int>(event.call);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace daychart {
 
@@ -31,6 +32,30 @@ void ReleaseReserve() {
   std::set_new_handler(nullptr);
   throw std::bad_alloc();
 }
+
+// Sets the reserve aside with its handler for as long as it lives, and
+// gives both back however the run leaves.
+class Reserved {
+ public:
+  Reserved() {
+    reserve = std::malloc(kReserveBytes);
+    held_ = reserve != nullptr;
+    if (held_) previous_ = std::set_new_handler(ReleaseReserve);
+  }
+  Reserved(const Reserved&) = delete;
+  Reserved& operator=(const Reserved&) = delete;
+  ~Reserved() {
+    if (held_) std::set_new_handler(previous_);
+    std::free(reserve);
+    reserve = nullptr;
+  }
+
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+  std::new_handler previous_ = nullptr;
+};
 
 // Prints the report of `error`, waits for a key at a console and returns the
 // exit status. It neither allocates nor throws: memory may have run out.
@@ -69,26 +94,30 @@ Report FormatReport(const Program& program, const RunTimeError& error) {
 
 int RunProgram(Platform& platform, const Program& program,
                void (*steps)(Platform&)) {
-  reserve = std::malloc(kReserveBytes);
-  if (reserve == nullptr) {
+  const Reserved reserved;
+  if (!reserved.held()) {
     return EndWithError(platform, program,
                         RunTimeError(kOutOfMemory, Step::kAnywhere, ENOMEM));
   }
-  const std::new_handler previous = std::set_new_handler(ReleaseReserve);
-  int status = 0;
+  // Made now: once the watchdog writes it, the run may have no memory left.
+  const Report outlasted =
+      FormatReport(program, RunTimeError(kDeviceIoError, Step::kOutlasted));
+  std::optional<RunTimeError> error;
   try {
+    AtStep(Step::kOutlasted, [&] {
+      platform.ArmWatchdog(outlasted.text(), kDeviceIoError, kRunSeconds);
+    });
     steps(platform);
   } catch (const std::bad_alloc&) {
-    status = EndWithError(platform, program,
-                          RunTimeError(kOutOfMemory, Step::kAnywhere, ENOMEM));
-  } catch (const RunTimeError& error) {
-    // The files the steps held are closed by now, as they unwound.
-    status = EndWithError(platform, program, error);
+    error.emplace(kOutOfMemory, Step::kAnywhere, ENOMEM);
+  } catch (const RunTimeError& raised) {
+    error = raised;
   }
-  std::set_new_handler(previous);
-  std::free(reserve);
-  reserve = nullptr;
-  return status;
+  // The files the steps held are closed by now, as they unwound; what is
+  // left is the report and the key wait, which no watchdog may cut short
+  // (nor leave the terminal without echo).
+  platform.DisarmWatchdog();
+  return error ? EndWithError(platform, program, *error) : 0;
 }
 
 }  // namespace daychart

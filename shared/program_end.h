@@ -18,6 +18,13 @@ struct Program {
   bool reports_line;  // the call recorder's report has a "line" part
 };
 
+// The longest a run may last. It holds the lock for most of it, and every
+// other run waits for the lock at most kLockWaitSeconds (tally_file.h): a
+// run that outlasts this (a file system that does not answer) is ended with
+// "Device I/O error" at Step::kOutlasted, so that the calls of the other
+// nodes go on.
+inline constexpr int kRunSeconds = 10;
+
 inline constexpr Program kRecorder = {"TICKLOG ", true};
 inline constexpr Program kChartGenerator = {"DAYCHART", false};
 
@@ -37,7 +44,9 @@ Report FormatReport(const Program& program, const RunTimeError& error);
 // Runs `steps` to the end of the program. Returns the exit status: 0 after a
 // normal end, the error's code after an untrapped run-time error (running
 // out of memory included, also before the steps begin), whose report it
-// prints first.
+// prints first. The platform's watchdog ends the steps after kRunSeconds;
+// it is disarmed before the report and the key wait, which may last any
+// time.
 int RunProgram(Platform& platform, const Program& program,
                void (*steps)(Platform&));
 

@@ -45,6 +45,7 @@ Operation OperationOf(Call call) {
     case Call::kCreate:
     case Call::kRename:
     case Call::kRemove:
+    case Call::kDirectoryMount:
     case Call::kOpenDirectory:
     case Call::kLock:
       return Operation::kNaming;
@@ -59,6 +60,7 @@ Operation OperationOf(Call call) {
     case Call::kSyncDirectory:
     case Call::kLocalTime:
     case Call::kLocalDate:
+    case Call::kWatchdog:
       break;
   }
   return Operation::kUsingOpenFile;

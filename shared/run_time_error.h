@@ -37,7 +37,8 @@ const char* MessageFor(int code);
 enum class Operation {
   kFindingToRead,  // opening an existing file to read it
   kNaming,         // opening to write, creating, renaming or removing a name,
-                   // opening the directory or the lock file
+                   // learning what the directory is mounted from, opening
+                   // it or the lock file
   kUsingOpenFile,  // anything done with an open file: its status, read,
                    // write, sync, close, change of its mode, owner or ACL
 };
@@ -54,6 +55,7 @@ int CodeForErrno(int err, Operation operation);
 // clang-format off
 enum class Step : unsigned {
   kReadingClock     = 0x0010,  // TICKLOG: the time of day
+  kCheckingMount    = 0x0018,  // who mounted the current directory
   kLocking          = 0x0020,  // waiting for and taking DAYCHART.LCK
   kReadingDate      = 0x0030,  // DAYCHART: the date of the title
   kOpeningChart     = 0x0040,  // DAYCHART.ANS, opened to be written anew
@@ -68,6 +70,7 @@ enum class Step : unsigned {
   kReplacingTally   = 0x0088,  // renaming it over DAYCHART.DAT
   kCheckingTally    = 0x008C,  // DAYCHART.DAT found to be the tally written
   kSyncingDirectory = 0x0090,  // the new name on the disk
+  kOutlasted        = 0x00E0,  // the run outlasted its time, wherever it was
   kAnywhere         = 0x00F0,  // no memory left, wherever it ran out
 };
 // clang-format on

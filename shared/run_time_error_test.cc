@@ -48,6 +48,7 @@ TEST(RunTimeErrorTest, OperationOfEachCall) {
       {Call::kCreate, Operation::kNaming},
       {Call::kRename, Operation::kNaming},
       {Call::kRemove, Operation::kNaming},
+      {Call::kDirectoryMount, Operation::kNaming},
       {Call::kOpenDirectory, Operation::kNaming},
       {Call::kLock, Operation::kNaming},
       {Call::kStatus, Operation::kUsingOpenFile},
@@ -61,6 +62,7 @@ TEST(RunTimeErrorTest, OperationOfEachCall) {
       {Call::kSyncDirectory, Operation::kUsingOpenFile},
       {Call::kLocalTime, Operation::kUsingOpenFile},
       {Call::kLocalDate, Operation::kUsingOpenFile},
+      {Call::kWatchdog, Operation::kUsingOpenFile},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.operation, OperationOf(c.call)) << static_cast<int>(c.call);

@@ -185,12 +185,29 @@ void Replace(TallyLock& lock, const std::string& name,
   });
 }
 
+// A user with fusermount may mount a file system of their own over the
+// shared directory (or over any directory they may write that a run is
+// started in): every request of a run there goes to their daemon, which may
+// take the calls and lose them, or hold one unanswered while the run holds
+// the lock. The directory is used only where its file system is the
+// system's, root's mount or the running user's own; the platform asks the
+// system alone, before anything in the directory is touched.
+std::unique_ptr<FileLock> LockUnlessMountedByOthers(Platform& platform) {
+  AtStep(Step::kCheckingMount, [&] {
+    const std::optional<unsigned> user = platform.DirectoryMountedBy();
+    if (user && *user != 0 && *user != platform.UserId()) {
+      throw RunTimeError(kPathFileAccessError, Step::kCheckingMount, EPERM);
+    }
+  });
+  return AtStep(Step::kLocking, [&] {
+    return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
+  });
+}
+
 }  // namespace
 
 TallyLock::TallyLock(Platform& platform)
-    : platform_(platform), lock_(AtStep(Step::kLocking, [&] {
-        return platform.LockFile(kLockFile, kLockFileMode, kLockWaitSeconds);
-      })) {
+    : platform_(platform), lock_(LockUnlessMountedByOthers(platform)) {
   // The lock's own ACL is not read: its mode says who may lock it.
   RefuseForeign(
       *this, lock_->attributes(), [] { return std::optional<std::string>(); },

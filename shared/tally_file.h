@@ -66,7 +66,9 @@ struct Carried {
 class TallyLock {
  public:
   // Takes the lock (Step::kLocking). Raises "Permission denied" when it is
-  // not had within kLockWaitSeconds.
+  // not had within kLockWaitSeconds, and before it, "Path/File access
+  // error" where the directory is on a file system that a user other than
+  // root or the running user mounted (Step::kCheckingMount).
   explicit TallyLock(Platform& platform);
   TallyLock(const TallyLock&) = delete;
   TallyLock& operator=(const TallyLock&) = delete;

@@ -238,6 +238,52 @@ TEST(TallyLockTest, DirectoryThatCannotBeOpenedEndsTheRunAtTheLock) {
   EXPECT_FALSE(platform.locked);
 }
 
+// A file system that a user mounted over the directory is used only where
+// that user is root or the running user. Anyone else's ends the run before
+// anything in the directory is asked for, its lock included, and so does a
+// mount the system cannot tell.
+TEST(TallyLockTest, UsesNoMountButRootsOrTheUsersOwn) {
+  static const struct {
+    std::optional<unsigned> mounted_by;
+    unsigned user;
+    int code;
+  } cases[] = {
+      {std::nullopt, 1000, 0},
+      {0, 1000, 0},
+      {1000, 1000, 0},
+      {0, 0, 0},
+      {1001, 1000, kPathFileAccessError},
+      {1000, 0, kPathFileAccessError},
+      {Platform::kUnknownUser, 1000, kPathFileAccessError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.mounted_by.value_or(12345) << " " << c.user);
+    FakePlatform platform;
+    platform.mounted_by = c.mounted_by;
+    platform.user = c.user;
+    try {
+      TallyLock lock(platform);
+      EXPECT_EQ(0, c.code);
+    } catch (const RunTimeError& error) {
+      EXPECT_EQ((std::pair{c.code, Step::kCheckingMount}),
+                std::pair(error.code(), error.step()));
+      ASSERT_EQ(1u, platform.log.size());
+      EXPECT_EQ(Call::kDirectoryMount, platform.log[0].call);
+    }
+  }
+  FakePlatform unmounted;
+  unmounted.failures = {{Call::kDirectoryMount, "", ENOENT}};
+  try {
+    TallyLock lock(unmounted);
+    FAIL() << "locked";
+  } catch (const RunTimeError& error) {
+    EXPECT_EQ((std::pair{int{kPathNotFound}, Step::kCheckingMount}),
+              std::pair(error.code(), error.step()));
+  }
+  EXPECT_FALSE(unmounted.Called(Call::kOpenDirectory, ""));
+}
+
 // The chart is replaced as the tally is: never written into, so that a
 // second name (the tally's, or anyone's file) keeps what it holds.
 TEST(FileToReplaceTest, ReplacesWritableFilesWholeAndNothingElse) {

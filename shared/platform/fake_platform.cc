@@ -134,6 +134,11 @@ bool FakePlatform::Take(Call call, const std::string& name) {
       --failure.skip;
       continue;
     }
+    if (failure.err == kStalls) {
+      if (!watchdog_armed) throw Ended{kHung};
+      output += watchdog_report;
+      throw Ended{watchdog_code};
+    }
     if (IsQuiet(call, failure.err)) return false;
     throw SystemError(call, failure.err);
   }
@@ -206,6 +211,11 @@ void FakePlatform::RemoveFile(const std::string& name) {
 
 unsigned FakePlatform::UserId() { return user; }
 
+std::optional<unsigned> FakePlatform::DirectoryMountedBy() {
+  Take(Call::kDirectoryMount, "");
+  return mounted_by;
+}
+
 std::unique_ptr<FileLock> FakePlatform::LockFile(const std::string& name,
                                                  unsigned mode,
                                                  int /*seconds*/) {
@@ -232,6 +242,24 @@ TimeOfDay FakePlatform::LocalTime() {
 Date FakePlatform::LocalDate() {
   Take(Call::kLocalDate, "");
   return date;
+}
+
+void FakePlatform::ArmWatchdog(std::string_view report, int code, int seconds) {
+  Take(Call::kWatchdog, "");
+  watchdog_armed = true;
+  watchdog_report = report;
+  watchdog_code = code;
+  watchdog_seconds = seconds;
+}
+
+void FakePlatform::WriteOutput(std::string_view text) {
+  output += text;
+  if (watchdog_armed) output_while_armed += text;
+}
+
+void FakePlatform::WaitForKey() {
+  ++keys_awaited;
+  if (watchdog_armed) ++keys_awaited_while_armed;
 }
 
 }  // namespace daychart

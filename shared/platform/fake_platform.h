@@ -19,12 +19,13 @@ namespace daychart {
 
 // Every call of the platform, for tests that fail each in turn.
 inline constexpr Call kEveryCall[] = {
-    Call::kOpenToRead,    Call::kOpenToWrite,   Call::kCreate,
-    Call::kStatus,        Call::kRead,          Call::kWrite,
-    Call::kSync,          Call::kAccessAcl,     Call::kSetAccessAcl,
-    Call::kSetAttributes, Call::kClose,         Call::kRename,
-    Call::kRemove,        Call::kOpenDirectory, Call::kSyncDirectory,
-    Call::kLock,          Call::kLocalTime,     Call::kLocalDate,
+    Call::kOpenToRead,    Call::kOpenToWrite,    Call::kCreate,
+    Call::kStatus,        Call::kRead,           Call::kWrite,
+    Call::kSync,          Call::kAccessAcl,      Call::kSetAccessAcl,
+    Call::kSetAttributes, Call::kClose,          Call::kRename,
+    Call::kRemove,        Call::kDirectoryMount, Call::kOpenDirectory,
+    Call::kSyncDirectory, Call::kLock,           Call::kLocalTime,
+    Call::kLocalDate,     Call::kWatchdog,
 };
 
 struct FakeFile {
@@ -62,6 +63,15 @@ class FakePlatform final : public Platform {
     int err;
     int skip = 0;
   };
+  // A failure's `err` that makes the call never return, as a file system
+  // that does not answer would. The armed watchdog then ends the run: the
+  // fake writes the watchdog's report and raises Ended with its status,
+  // which no catch of the programs takes; with none armed, Ended{kHung}.
+  static constexpr int kStalls = -1;
+  struct Ended {
+    int status;
+  };
+  static constexpr int kHung = -1;
   // One call as it was made, and whether a lock was held at the time.
   struct Event {
     Call call;
@@ -88,11 +98,20 @@ class FakePlatform final : public Platform {
   // Only its owner writes it; nullopt as on Windows, which keeps no mode.
   std::optional<FileAttributes> directory = FileAttributes{0755, 1000, 1000};
   unsigned user = 1000;
+  // Who mounted the directory, where a process serves it (FUSE).
+  std::optional<unsigned> mounted_by;
   TimeOfDay time;
   Date date;
   bool console = false;
   int keys_awaited = 0;
   std::string output;
+  // The watchdog as it was last armed, and what was shown while it was.
+  bool watchdog_armed = false;
+  std::string watchdog_report;
+  int watchdog_code = 0;
+  int watchdog_seconds = 0;
+  std::string output_while_armed;
+  int keys_awaited_while_armed = 0;
 
   std::unique_ptr<File> OpenFile(const std::string& name, Open how) override;
   std::unique_ptr<File> CreateFile(const std::string& name,
@@ -101,13 +120,16 @@ class FakePlatform final : public Platform {
                   Rename how) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
+  std::optional<unsigned> DirectoryMountedBy() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;
   Date LocalDate() override;
+  void ArmWatchdog(std::string_view report, int code, int seconds) override;
+  void DisarmWatchdog() override { watchdog_armed = false; }
   bool IsConsole() override { return console; }
-  void WriteOutput(std::string_view text) override { output += text; }
-  void WaitForKey() override { ++keys_awaited; }
+  void WriteOutput(std::string_view text) override;
+  void WaitForKey() override;
 
   // Logs `call` on `name`, then raises the failure set for it, if any.
   // Returns false for a failure that the platform's contract takes quietly

@@ -168,6 +168,18 @@ class Platform {
   // no such number.
   virtual unsigned UserId() = 0;
 
+  // Returns the user who mounted the file system of the current directory
+  // where a process serves it, as a user with fusermount may mount a FUSE
+  // file system over any directory they may write; nullopt where the system
+  // serves it (every file system on Windows). A mount whose user the system
+  // does not tell is kUnknownUser's. Only the system is asked, never the
+  // process that serves the mount, which may never answer. The current
+  // directory's mount stays what it was as the run came in, whatever is
+  // mounted over its name meanwhile. Raises ENOENT where the directory's
+  // mount is no longer in the system's mount table.
+  virtual std::optional<unsigned> DirectoryMountedBy() = 0;
+  static constexpr unsigned kUnknownUser = ~0u;
+
   // Opens the current directory, then takes an exclusive lock on `name`,
   // waiting at most `seconds`, and holds it until the FileLock is destroyed. A
   // missing file is created with exactly `mode`, whatever the umask; an
@@ -184,6 +196,19 @@ class Platform {
   // has no local time.
   virtual TimeOfDay LocalTime() = 0;
   virtual Date LocalDate() = 0;
+
+  // Ends the run once `seconds` have passed, whatever it is doing then, a
+  // wait for a file system that does not answer included, unless disarmed
+  // first: writes `report` to standard output (where it can be written
+  // within a second), and exits with status `code`, which releases the lock.
+  // The lock is given up even where the run cannot end (a FUSE request that
+  // its daemon has taken and not answered keeps the run's thread beyond
+  // every signal), once no step of the run can go on. Armed again, it counts
+  // from then.
+  virtual void ArmWatchdog(std::string_view report, int code, int seconds) = 0;
+  // Returns once the watchdog can no longer end the run: never, where it has
+  // begun to. Never raises.
+  virtual void DisarmWatchdog() = 0;
 
   // Returns true if standard input and output are both a terminal, and this
   // run is in its foreground: only then may it ask for a key.

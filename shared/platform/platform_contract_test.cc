@@ -400,6 +400,24 @@ TYPED_TEST(PlatformContractTest, LockHoldsWhateverBecomesOfItsFile) {
             ErrnoRaised([&] { this->platform().LockFile("lock", 0444, 1); }));
 }
 
+// A test's directory is on the system's own file system, or the fake's, which
+// no user mounted. (A user's mount is the end-to-end tests': it takes root.)
+TYPED_TEST(PlatformContractTest, DirectoryOfTheTestIsMountedByNoUser) {
+  EXPECT_EQ(std::nullopt, this->platform().DirectoryMountedBy());
+}
+
+// Disarmed, the watchdog lets the run be past its time, armed once or again:
+// one that went off would end this test's process. (Going off is each
+// platform's own test: it ends the process.)
+TYPED_TEST(PlatformContractTest, DisarmedWatchdogLetsTheRunBe) {
+  for (int armed = 0; armed < 2; ++armed) {
+    this->platform().ArmWatchdog("late\r\n", 57, 1);
+    this->platform().DisarmWatchdog();
+  }
+  this->world_.Outwait(std::chrono::milliseconds(1500));
+  this->platform().DisarmWatchdog();  // disarmed again, it still returns
+}
+
 // The user is the one the files made here belong to: root is 0, which the
 // rules tell apart, and where the system has no such number it is 1.
 TYPED_TEST(PlatformContractTest, UserIsTheOwnerOfWhatItMakes) {

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <termios.h>
@@ -13,14 +17,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
+
+// Linux 5.8's and 6.8's; older headers lack them.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
 
 namespace daychart {
 
@@ -208,6 +226,218 @@ Descriptor OpenRegular(const std::string& name, int flags, Call call,
   return fd;
 }
 
+// Returns the number that `text` is whole, nullopt if it is none.
+template <typename Number>
+std::optional<Number> NumberOf(std::string_view text) {
+  Number value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Returns the part of `text` up to the first `separator`, and drops it and
+// the separator from `text`.
+std::string_view Next(std::string_view& text, char separator) {
+  const size_t end = std::min(text.find(separator), text.size());
+  const std::string_view part = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return part;
+}
+
+// Holds a mutex for its scope.
+class Locked {
+ public:
+  explicit Locked(pthread_mutex_t& mutex) : mutex_(mutex) {
+    ::pthread_mutex_lock(&mutex_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() { ::pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t& mutex_;
+};
+
+// The watchdog's stack, in the program's own data: the thread takes no
+// memory that a run may be short of. The least that every target's C
+// library takes (arm64's is 128 KiB); only what is used becomes resident.
+alignas(64) char watchdog_stack[128 * 1024];
+
+// Ends a run that outlasts its time: a thread of its own, made when it is
+// first armed and kept, since nothing else may end the run then. A signal's
+// handler would not run while the main thread waits on a FUSE request,
+// which only a fatal signal ends, as the exit of the process is; the thread
+// blocks every signal, so that the ones meant for the main thread (the lock
+// wait's timer, a hangup) reach it.
+class Watchdog {
+ public:
+  // Raises ENOMEM where no thread was to be had; the watchdog is then not
+  // armed.
+  void Arm(std::string_view report, int code, int seconds) {
+    bool start = false;
+    {
+      Locked held(mutex_);
+      size_ = std::min(report.size(), sizeof report_);
+      std::memcpy(report_, report.data(), size_);
+      code_ = code;
+      ::clock_gettime(CLOCK_MONOTONIC, &deadline_);
+      deadline_.tv_sec += seconds;
+      armed_ = true;
+      start = !started_;
+      started_ = true;
+      if (!start) ::pthread_cond_signal(&changed_);
+    }
+    // Made unlocked, so that the thread finds the mutex free.
+    if (start && !Start()) {
+      Locked held(mutex_);
+      armed_ = started_ = false;
+      throw SystemError(Call::kWatchdog, ENOMEM);
+    }
+  }
+
+  // Once the watchdog has begun to end the run, the mutex stays taken.
+  void Disarm() {
+    Locked held(mutex_);
+    armed_ = false;
+  }
+
+  // The descriptors of the locks the run holds, -1 for one it does not.
+  void Hold(int directory, int file) {
+    Locked held(mutex_);
+    locks_[0] = directory;
+    locks_[1] = file;
+  }
+  void Release() { Hold(-1, -1); }
+
+ private:
+  bool Start();
+
+  static void* Watch(void* self) {
+    static_cast<Watchdog*>(self)->Watch();
+    return nullptr;
+  }
+
+  void Watch() {
+    ::pthread_mutex_lock(&mutex_);
+    for (;;) {
+      if (!armed_) {
+        ::pthread_cond_wait(&changed_, &mutex_);
+        continue;
+      }
+      timespec now;
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > deadline_.tv_sec || (now.tv_sec == deadline_.tv_sec &&
+                                            now.tv_nsec >= deadline_.tv_nsec)) {
+        End();
+      }
+      ::pthread_cond_clockwait(&changed_, &mutex_, CLOCK_MONOTONIC, &deadline_);
+    }
+  }
+
+  // With the mutex held, for good: no disarming, and no lock given back,
+  // from here on.
+  [[noreturn]] void End() {
+    if (locks_[0] >= 0 || locks_[1] >= 0) UnlockOnceEnded();
+    // Where the report cannot go out at once (a terminal whose output is
+    // stopped, a full pipe), it is not waited for long.
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
+      for (size_t sent = 0; sent < size_;) {
+        const ssize_t n = ::write(STDOUT_FILENO, report_ + sent, size_ - sent);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+    }
+    ::_exit(code_);
+  }
+
+  // A thread that waits for a FUSE request which the daemon has taken and
+  // never answers waits beyond every signal, the exit's included, and the
+  // run's descriptors stay open with it, and so do the locks. So a child,
+  // which has the descriptors too, gives the locks up once the run can take
+  // no other step: once this thread has gone on to its own end, its exit
+  // has put SIGKILL to every other thread, which ends each as it leaves its
+  // wait. It waits for that 10 seconds at most, and closes the run's output
+  // at once: a reader of it waits for the run alone.
+  void UnlockOnceEnded() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat",
+                  static_cast<int>(::gettid()));
+    const int status = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (status < 0) return;
+    // No fork handlers: the child takes no lock of the C library's.
+    if (::_Fork() != 0) {
+      ::close(status);
+      return;
+    }
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      ::close(fd);
+    }
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (Exiting(status)) {
+        for (const int lock : locks_) ::flock(lock, LOCK_UN);
+        break;
+      }
+      const timespec pause = {0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+
+  // Returns whether the thread whose /proc stat is open as `status` is gone
+  // or on its way: ended, or marked exiting (PF_EXITING in its flags).
+  static bool Exiting(int status) {
+    char text[1024];
+    const ssize_t got = ::pread(status, text, sizeof text, 0);
+    if (got <= 0) return true;  // gone
+    // "TID (NAME) STATE PPID PGRP SESSION TTY TPGID FLAGS ...", whatever the
+    // name holds.
+    std::string_view fields(text, static_cast<size_t>(got));
+    fields.remove_prefix(std::min(fields.rfind(')') + 2, fields.size()));
+    const char state = fields.empty() ? 'X' : fields[0];
+    for (int skip = 0; skip < 6; ++skip) Next(fields, ' ');
+    const auto flags = NumberOf<unsigned>(Next(fields, ' '));
+    constexpr unsigned kExiting = 0x4;
+    return state == 'Z' || state == 'X' || (flags && (*flags & kExiting));
+  }
+
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+  bool started_ = false;
+  bool armed_ = false;
+  timespec deadline_ = {};  // CLOCK_MONOTONIC
+  char report_[128] = {};
+  size_t size_ = 0;
+  int code_ = 0;
+  int locks_[2] = {-1, -1};
+};
+
+// Never destroyed: its thread may wait on it to the end of the process.
+constinit Watchdog watchdog;
+
+bool Watchdog::Start() {
+  // A child of fork() has none of its parent's threads.
+  static const bool forgotten_at_fork =
+      ::pthread_atfork(nullptr, nullptr, [] { new (&watchdog) Watchdog; }) == 0;
+  if (!forgotten_at_fork) return false;
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  sigset_t every;
+  ::sigfillset(&every);
+  pthread_t thread;
+  const bool started = ::pthread_attr_setstack(&attributes, watchdog_stack,
+                                               sizeof watchdog_stack) == 0 &&
+                       ::pthread_attr_setsigmask_np(&attributes, &every) == 0 &&
+                       ::pthread_attr_setdetachstate(
+                           &attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                       ::pthread_create(&thread, &attributes, Watch, this) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
 // Closing the descriptors releases the flocks.
 class PosixFileLock final : public FileLock {
  public:
@@ -215,7 +445,10 @@ class PosixFileLock final : public FileLock {
                 Descriptor fd, const struct stat& status)
       : FileLock(AttributesOf(status), directory_status),
         directory_(std::move(directory)),
-        fd_(std::move(fd)) {}
+        fd_(std::move(fd)) {
+    watchdog.Hold(directory_.get(), fd_.get());
+  }
+  ~PosixFileLock() override { watchdog.Release(); }
 
   void SyncDirectory() override {
     if (directory_.get() >= 0 && ::fsync(directory_.get()) != 0 &&
@@ -337,7 +570,7 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
     if (open_errno != ENOENT) throw SystemError(Call::kLock, open_errno);
     // The umask of whichever node came first must not lock the others out,
     // not even for a moment in which the run may be killed: the file is made
-    // with `mode` whole (the run has no other thread to mind the umask), and
+    // with `mode` whole (no other thread of the run makes a file), and
     // set to it again where a default ACL of the directory masked it.
     const mode_t umask = ::umask(0);
     Descriptor created(
@@ -391,8 +624,11 @@ void Lock(int fd, std::optional<LockTimer>& timer, const Deadline& deadline) {
 // locked, it keeps a second run out whatever became of the file. NFS and SMB
 // servers know no lock on a directory, and a client's own would keep out
 // only the runs of that client, so there, as where this user may not read
-// the directory, the lock file alone guards.
-bool LocksAll(int directory) {
+// the directory, the lock file alone guards. A file system on a disk has
+// the disk's device number, which neither has: there the system need not be
+// asked.
+bool LocksAll(int directory, const struct stat& status) {
+  if (major(status.st_dev) != 0) return true;
   struct statfs system;
   if (::fstatfs(directory, &system) != 0) throw Failure(Call::kLock);
   switch (static_cast<unsigned long>(system.f_type) & 0xFFFFFFFFul) {
@@ -505,7 +741,141 @@ class RawTerminal {
   struct sigaction old_actions_[std::size(kEndingSignals)] = {};
 };
 
+// How much of the mount table each read asks for.
+constexpr size_t kMountTableStep = 16 * 1024;
+
+// Returns the user who made a FUSE mount whose super block's options are
+// `options` ("rw,user_id=1001,group_id=1001,allow_other"); kUnknownUser
+// where they do not say.
+unsigned FuseUserOf(std::string_view options) {
+  while (!options.empty()) {
+    std::string_view option = Next(options, ',');
+    if (option.starts_with("user_id=")) {
+      option.remove_prefix(8);
+      return NumberOf<unsigned>(option).value_or(Platform::kUnknownUser);
+    }
+  }
+  return Platform::kUnknownUser;
+}
+
+// What statmount(2) tells of a mount, as far as it is read here
+// (linux/mount.h, Linux 6.8; the options from 6.11).
+struct MountStatus {
+  uint32_t size;
+  uint32_t options;  // where its text begins in `text`
+  uint64_t mask;
+  uint32_t device_major, device_minor;
+  uint64_t magic;
+  char unread[480];
+  char text[3584];
+};
+static_assert(offsetof(MountStatus, text) == 512);
+constexpr uint64_t kMountBasics = 0x01, kMountOptions = 0x80;
+// Its number, the same on every architecture; older headers lack it.
+constexpr long kStatmount = 457;
+
+// Learns from statmount(2) whether the mount of unique ID `id` is FUSE's,
+// and then who made it, into `user`. Returns false where the system cannot
+// say so (before Linux 6.8, or under an emulator that lacks the call).
+bool StatmountTells(uint64_t id, std::optional<unsigned>& user) {
+  struct {
+    uint32_t size = 24, spare = 0;
+    uint64_t id, asked;
+  } request;
+  request.id = id;
+  MountStatus mount;
+  for (const uint64_t asked : {kMountBasics, kMountBasics | kMountOptions}) {
+    request.asked = asked;
+    if (::syscall(kStatmount, &request, &mount, sizeof mount, 0) != 0 ||
+        !(mount.mask & kMountBasics)) {
+      return false;
+    }
+    if (mount.magic != FUSE_SUPER_MAGIC) {
+      user = std::nullopt;
+      return true;
+    }
+    if (mount.mask & kMountOptions) {
+      const size_t at = std::min<size_t>(mount.options, sizeof mount.text - 1);
+      mount.text[sizeof mount.text - 1] = '\0';
+      user = FuseUserOf(mount.text + at);
+      return true;
+    }
+  }
+  return false;  // a FUSE mount, whose options this system does not give
+}
+
+// Looks the current directory's mount up in the system's mount table, read
+// as far as its line: by the ID that the table shows where `status` has it
+// (Linux 5.8 on; 0 where an emulator drops it), else by the device, which a
+// FUSE mount has of its own.
+std::optional<unsigned> FromMountTable(const struct statx& status) {
+  const bool by_id = (status.stx_mask & STATX_MNT_ID) &&
+                     !(status.stx_mask & STATX_MNT_ID_UNIQUE) &&
+                     status.stx_mnt_id != 0;
+  Descriptor table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (table.get() < 0) throw Failure(Call::kDirectoryMount);
+  std::string text;
+  for (;;) {
+    const size_t kept = text.size();
+    text.resize(kept + kMountTableStep);
+    const ssize_t got =
+        ::read(table.get(), text.data() + kept, kMountTableStep);
+    text.resize(kept + static_cast<size_t>(got > 0 ? got : 0));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Failure(Call::kDirectoryMount);
+    }
+    size_t line = 0;
+    for (size_t end; (end = text.find('\n', line)) != std::string::npos;
+         line = end + 1) {
+      const std::optional<MountLine> mount =
+          ReadMountLine(std::string_view(text).substr(line, end - line));
+      if (mount &&
+          (by_id ? mount->id == status.stx_mnt_id
+                 : mount->major == 0 && mount->minor == status.stx_dev_minor)) {
+        return mount->fuse_user;
+      }
+    }
+    if (got == 0) break;
+    text.erase(0, line);  // the lines read through
+  }
+  // Not in the table: unmounted (umount -l) since the run came in.
+  throw SystemError(Call::kDirectoryMount, ENOENT);
+}
+
 }  // namespace
+
+std::optional<MountLine> ReadMountLine(std::string_view line) {
+  // "36 35 0:44 / /srv/bbs/stats rw,nosuid shared:1 - fuse.sshfs host:dir
+  // rw,user_id=1001,group_id=1001": the mount's ID, its parent's, its
+  // device, its root, where it is mounted, its options, any number of
+  // optional fields, "-", the file system's type, its source and its super
+  // block's options. Every field has its blanks escaped, so a name a user
+  // chose (the mount point, the subtype, the source) cannot pass for a
+  // field.
+  MountLine mount;
+  const auto id = NumberOf<unsigned long long>(Next(line, ' '));
+  Next(line, ' ');  // the parent
+  std::string_view device = Next(line, ' ');
+  const auto major = NumberOf<unsigned>(Next(device, ':'));
+  const auto minor = NumberOf<unsigned>(device);
+  if (!id || !major || !minor) return std::nullopt;
+  mount.id = *id;
+  mount.major = *major;
+  mount.minor = *minor;
+  for (int skip = 0; skip < 3; ++skip) Next(line, ' ');  // root, point, options
+  while (!line.empty() && Next(line, ' ') != "-") {
+  }
+  std::string_view type = Next(line, ' ');
+  Next(line, ' ');  // the source
+  std::string_view options = line;
+  if (type.empty()) return std::nullopt;
+  type = type.substr(0, type.find('.'));  // the subtype is the daemon's
+  if (type == "fuse" || type == "fuseblk") {
+    mount.fuse_user = FuseUserOf(options);
+  }
+  return mount;
+}
 
 PosixPlatform::PosixPlatform() {
   ::signal(SIGXFSZ, SIG_IGN);
@@ -573,6 +943,29 @@ PosixPlatform::~PosixPlatform() {
 
 unsigned PosixPlatform::UserId() { return ::geteuid(); }
 
+std::optional<unsigned> PosixPlatform::DirectoryMountedBy() {
+  // The current directory's own status, with nothing asked for but the
+  // mount's ID, and no sync: FUSE then sends its daemon nothing, while the
+  // system still tells the device and the mount the directory is on. A FUSE
+  // mount that lets this user in nowhere refuses even that (EACCES).
+  struct statx status = {};
+  if (::statx(AT_FDCWD, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+              STATX_MNT_ID_UNIQUE, &status) != 0) {
+    throw Failure(Call::kDirectoryMount);
+  }
+  // A file system on a disk has the disk's device number, and only root
+  // mounts a disk (fuseblk included): no process of a user serves it.
+  if (status.stx_dev_major != 0) return std::nullopt;
+  // A RAM disk, a network's or a user's file system: the kernel says which,
+  // in one call since Linux 6.8, else in its mount table.
+  std::optional<unsigned> user;
+  if ((status.stx_mask & STATX_MNT_ID_UNIQUE) &&
+      StatmountTells(status.stx_mnt_id, user)) {
+    return user;
+  }
+  return FromMountTable(status);
+}
+
 std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
                                                   unsigned mode, int seconds) {
   // The directory first, then the file, as every run takes them: the file's
@@ -591,7 +984,9 @@ std::unique_ptr<FileLock> PosixPlatform::LockFile(const std::string& name,
     if (::fstat(directory.get(), &directory_status) != 0) {
       throw Failure(Call::kStatus);
     }
-    if (LocksAll(directory.get())) Lock(directory.get(), timer, deadline);
+    if (LocksAll(directory.get(), directory_status)) {
+      Lock(directory.get(), timer, deadline);
+    }
   }
   for (;;) {
     Descriptor fd = OpenLockFile(name, mode, directory_status, deadline);
@@ -629,6 +1024,13 @@ Date PosixPlatform::LocalDate() {
   const std::tm now = LocalNow(Call::kLocalDate);
   return {now.tm_mon + 1, now.tm_mday, now.tm_year + 1900};
 }
+
+void PosixPlatform::ArmWatchdog(std::string_view report, int code,
+                                int seconds) {
+  watchdog.Arm(report, code, seconds);
+}
+
+void PosixPlatform::DisarmWatchdog() { watchdog.Disarm(); }
 
 bool PosixPlatform::IsConsole() {
   // A run in the background of a terminal must leave the terminal alone:

@@ -3,11 +3,27 @@
 #ifndef DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_POSIX_PLATFORM_H_
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "shared/platform/platform.h"
 
 namespace daychart {
+
+// What a line of /proc/self/mountinfo tells of its mount: its ID, its device
+// and, for a FUSE file system ("fuse" or "fuseblk", with a subtype or
+// without), the user who mounted it (Platform::kUnknownUser where the line
+// does not say).
+struct MountLine {
+  unsigned long long id = 0;
+  unsigned major = 0, minor = 0;
+  std::optional<unsigned> fuse_user;
+};
+
+// Returns what `line` (without its line end) tells, nullopt where it is not
+// of the table's form.
+std::optional<MountLine> ReadMountLine(std::string_view line);
 
 class PosixPlatform final : public Platform {
  public:
@@ -23,10 +39,13 @@ class PosixPlatform final : public Platform {
                   Rename how) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
+  std::optional<unsigned> DirectoryMountedBy() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;
   Date LocalDate() override;
+  void ArmWatchdog(std::string_view report, int code, int seconds) override;
+  void DisarmWatchdog() override;
   bool IsConsole() override;
   void WriteOutput(std::string_view text) override;
   void WaitForKey() override;

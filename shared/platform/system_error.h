@@ -44,11 +44,13 @@ enum class Call {
   kClose,
   kRename,
   kRemove,
+  kDirectoryMount,  // learning who mounted the current directory's file system
   kOpenDirectory,
   kSyncDirectory,
   kLock,  // opening the lock file and waiting for its lock
   kLocalTime,
   kLocalDate,
+  kWatchdog,  // arming the watchdog
 };
 
 // Raised by every platform call that fails. `err` is an errno value; a
@@ -59,7 +61,8 @@ enum class Call {
 // - ENOSPC for a write that stores nothing;
 // - EWOULDBLOCK for a lock whose wait ran out, and EBUSY for a rename that
 //   another program's handle kept refusing (Windows);
-// - EOVERFLOW for a clock with no local time.
+// - EOVERFLOW for a clock with no local time;
+// - ENOMEM for a watchdog that found no thread to be had.
 struct SystemError : std::exception {
   SystemError(Call failed, int errno_value) : call(failed), err(errno_value) {}
   const char* what() const noexcept override { return "system call failed"; }

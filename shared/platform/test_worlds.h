@@ -15,6 +15,8 @@
 //   kTerminals     - a terminal can be made to stand on a standard stream
 //   kOwners        - a file has an owner and a group, which may be given
 //
+// Outwait(time) lets `time` pass, as the system's clock counts it.
+//
 // and what differs by who runs the test, in its functions: User(), the
 // user a file made here belongs to; GivesAway(), whether a file may be given
 // another owner (where the system keeps owners at all: kOwners);
@@ -36,6 +38,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/platform/fake_platform.h"
@@ -148,6 +151,9 @@ class SystemWorld {
 
   ~SystemWorld() { ReleaseLock(); }
 
+  static void Outwait(std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  }
   // Windows has no number for a user.
   static unsigned User() { return 1; }
   // A file keeps the owner Windows gave it.
@@ -316,6 +322,9 @@ class SystemWorld {
     for (const int master : terminals_) ::close(master);
   }
 
+  static void Outwait(std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  }
   // The system gives a new file the user this run acts as.
   unsigned User() {
     Put(".made", "");
@@ -469,6 +478,8 @@ class FakeWorld {
 
   Platform& platform() { return platform_; }
 
+  // The fake's time passes only in a call that never returns.
+  static void Outwait(std::chrono::milliseconds) {}
   // The fake acts for the owner of the files it makes, and may give them
   // away, as root may; its umask is 022.
   unsigned User() { return FakeFile().attributes.owner; }

@@ -536,6 +536,87 @@ DWORD RenameOver(const std::wstring& from, const std::wstring& to,
   return ::GetLastError();
 }
 
+// Ends a run that outlasts its time, as the POSIX platform's does: a thread
+// of its own, made when it is first armed and kept. TerminateProcess() ends
+// the process whatever its main thread waits for, and with its handles
+// closed the lock is given up.
+class Watchdog {
+ public:
+  void Arm(std::string_view report, int code, int seconds) {
+    ::AcquireSRWLockExclusive(&lock_);
+    size_ = std::min(report.size(), sizeof report_);
+    std::memcpy(report_, report.data(), size_);
+    code_ = static_cast<UINT>(code);
+    deadline_ = ::GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    armed_ = true;
+    const bool start = !started_;
+    started_ = true;
+    if (!start) ::WakeConditionVariable(&changed_);
+    ::ReleaseSRWLockExclusive(&lock_);
+    if (!start) return;
+    const HANDLE thread =
+        ::CreateThread(nullptr, 64 * 1024, Watch, this,
+                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+      ::AcquireSRWLockExclusive(&lock_);
+      armed_ = started_ = false;
+      ::ReleaseSRWLockExclusive(&lock_);
+      throw SystemError(Call::kWatchdog, ENOMEM);
+    }
+    ::CloseHandle(thread);
+  }
+
+  // Once the watchdog has begun to end the run, the lock stays taken.
+  void Disarm() {
+    ::AcquireSRWLockExclusive(&lock_);
+    armed_ = false;
+    ::ReleaseSRWLockExclusive(&lock_);
+  }
+
+ private:
+  static DWORD WINAPI Watch(void* self) {
+    static_cast<Watchdog*>(self)->Watch();
+    return 0;
+  }
+
+  void Watch() {
+    ::AcquireSRWLockExclusive(&lock_);
+    for (;;) {
+      if (!armed_) {
+        ::SleepConditionVariableSRW(&changed_, &lock_, INFINITE, 0);
+        continue;
+      }
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline_) End();
+      ::SleepConditionVariableSRW(&changed_, &lock_,
+                                  static_cast<DWORD>(deadline_ - now), 0);
+    }
+  }
+
+  [[noreturn]] void End() {
+    const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD written = 0;
+    if (output != nullptr && output != INVALID_HANDLE_VALUE) {
+      ::WriteFile(output, report_, static_cast<DWORD>(size_), &written,
+                  nullptr);
+    }
+    ::TerminateProcess(::GetCurrentProcess(), code_);
+    for (;;) ::Sleep(INFINITE);  // as the process ends
+  }
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+  bool started_ = false;
+  bool armed_ = false;
+  ULONGLONG deadline_ = 0;  // GetTickCount64()
+  char report_[128] = {};
+  size_t size_ = 0;
+  UINT code_ = 0;
+};
+
+// Never destroyed: its thread may wait on it to the end of the process.
+constinit Watchdog watchdog;
+
 }  // namespace
 
 WindowsPlatform::WindowsPlatform() {
@@ -647,6 +728,13 @@ void WindowsPlatform::RemoveFile(const std::string& name) {
 
 unsigned WindowsPlatform::UserId() { return 1; }
 
+// No user of Windows mounts a file system over a folder that is there: a
+// volume mounted on a folder is an administrator's, and a user-mode file
+// system (WinFsp) is mounted where no folder stands yet. Nothing to ask.
+std::optional<unsigned> WindowsPlatform::DirectoryMountedBy() {
+  return std::nullopt;
+}
+
 std::unique_ptr<FileLock> WindowsPlatform::LockFile(const std::string& name,
                                                     unsigned mode,
                                                     int seconds) {
@@ -687,6 +775,13 @@ Date WindowsPlatform::LocalDate() {
   const SYSTEMTIME now = LocalNow();
   return {now.wMonth, now.wDay, now.wYear};
 }
+
+void WindowsPlatform::ArmWatchdog(std::string_view report, int code,
+                                  int seconds) {
+  watchdog.Arm(report, code, seconds);
+}
+
+void WindowsPlatform::DisarmWatchdog() { watchdog.Disarm(); }
 
 bool WindowsPlatform::IsConsole() {
   // A console with no window, as a service or a scheduled task that runs

@@ -38,10 +38,13 @@ class WindowsPlatform final : public Platform {
                   Rename how) override;
   void RemoveFile(const std::string& name) override;
   unsigned UserId() override;
+  std::optional<unsigned> DirectoryMountedBy() override;
   std::unique_ptr<FileLock> LockFile(const std::string& name, unsigned mode,
                                      int seconds) override;
   TimeOfDay LocalTime() override;
   Date LocalDate() override;
+  void ArmWatchdog(std::string_view report, int code, int seconds) override;
+  void DisarmWatchdog() override;
   bool IsConsole() override;
   void WriteOutput(std::string_view text) override;
   void WaitForKey() override;

@@ -59,6 +59,17 @@ TEST_F(WindowsPlatformTest, RenameWaitsForAnOpenTarget) {
   EXPECT_FALSE(world_.Exists("new"));
 }
 
+// Armed and left, the watchdog ends the process at its time with its
+// status, whatever the main thread waits for.
+TEST_F(WindowsPlatformTest, WatchdogEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        platform_.ArmWatchdog("late\r\n", 57, 1);
+        ::Sleep(INFINITE);
+      },
+      testing::ExitedWithCode(57), "");
+}
+
 TEST_F(WindowsPlatformTest, LockWaitEndsWhenTheHolderLetsGo) {
   world_.HoldLock("lock");
   std::thread releaser([this] {
