@@ -16,7 +16,6 @@ import os
 import shutil
 import sys
 import time
-import unittest
 
 import e2e
 import fuse_mount
