@@ -8,7 +8,8 @@
  * A yardstick, not a second implementation: it reads the tallies the
  * benchmark lays down (whole counts, items ended by a space and CR LF),
  * reads no ACL's entries and reports no error but by its exit status.
- * Built with _GNU_SOURCE, for renameat2() and O_PATH. */
+ * Built with _GNU_SOURCE, for renameat2(), O_PATH and
+ * pthread_attr_setsigmask_np(). */
 
 #ifndef DAYCHART_BENCH_LEAST_H_
 #define DAYCHART_BENCH_LEAST_H_
@@ -16,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +53,38 @@ static const char kAcl[] = "system.posix_acl_access";
 static int Fail(const char* what) {
   perror(what);
   return 1;
+}
+
+/* The watchdog, as the programs have one: a thread that ends the run once
+ * it has lasted 10 seconds, which a file system that never answers cannot
+ * keep a signal handler from doing. Its stack is static, its signals all
+ * blocked; it ends with the process. */
+enum { kRunSeconds = 10, kOutlasted = 57 };
+static char watchdog_stack[64 * 1024] __attribute__((aligned(64)));
+
+static void* Watch(void* unused) {
+  (void)unused;
+  struct timespec left = {kRunSeconds, 0};
+  while (nanosleep(&left, &left) != 0) {
+  }
+  _exit(kOutlasted);
+}
+
+static int StartWatchdog(void) {
+  pthread_attr_t attributes;
+  sigset_t every;
+  pthread_t thread;
+  sigfillset(&every);
+  if (pthread_attr_init(&attributes) != 0 ||
+      pthread_attr_setstack(&attributes, watchdog_stack,
+                            sizeof watchdog_stack) != 0 ||
+      pthread_attr_setsigmask_np(&attributes, &every) != 0 ||
+      pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) != 0 ||
+      pthread_create(&thread, &attributes, Watch, NULL) != 0) {
+    return Fail("watchdog");
+  }
+  pthread_attr_destroy(&attributes);
+  return 0;
 }
 
 /* What the run holds: "." (-1 where it may not be read) and the lock file,

@@ -114,6 +114,7 @@ static int JudgeChart(struct Held* held, struct Old* old) {
 }
 
 int main(void) {
+  if (StartWatchdog() != 0) return 1;
   /* Held until the reset is in place, so that a call recorded meanwhile
    * waits and lands in the next period instead of being wiped. */
   struct Held held;

@@ -10,6 +10,7 @@
 static char text[kMaxTally + 1];
 
 int main(void) {
+  if (StartWatchdog() != 0) return 1;
   /* The clock first: a call counts in the slot it came in, however long
    * the wait for the lock. */
   const time_t now = time(NULL);
