@@ -95,7 +95,9 @@ std::string Describe(std::string_view bytes, int code) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace daychart;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string_view> items = SplitItems(bytes);
+  std::string decoded;
+  const std::vector<std::string_view> items =
+      SplitItems(TallyText(bytes, decoded));
   FUZZ_CHECK(items.size() <= kSlots, Escaped(bytes));
 
   // Where the file is cut at the read's bound: a start that holds the whole
@@ -103,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cut = size == 0 ? 0 : data[0] * size / 256;
   const std::string_view start = bytes.substr(0, cut);
   if (HoldsWholeTally(start)) {
-    FUZZ_CHECK(SplitItems(start) == items,
+    std::string decoded_start;
+    FUZZ_CHECK(SplitItems(TallyText(start, decoded_start)) == items,
                "cut at " + std::to_string(cut) + " of " + Escaped(bytes));
   }
 

@@ -93,11 +93,9 @@ bool operator<(const Decimal& a, const Decimal& b) {
   return a.point != b.point ? a.point < b.point : a.digits < b.digits;
 }
 
-// Returns the text of a tally saved as UTF-16 (Notepad's "Unicode", or ">"
-// in Windows PowerShell 5.1), which starts with a byte-order mark, in
-// `decoded`; else `bytes` as they are. A character beyond ASCII becomes a
-// byte that no number holds.
-std::string_view TextOf(std::string_view bytes, std::string& decoded) {
+}  // namespace
+
+std::string_view TallyText(std::string_view bytes, std::string& decoded) {
   const bool little = bytes.starts_with("\xFF\xFE");
   if (!little && !bytes.starts_with("\xFE\xFF")) return bytes;
   decoded.reserve(bytes.size() / 2);
@@ -108,8 +106,6 @@ std::string_view TextOf(std::string_view bytes, std::string& decoded) {
   }
   return decoded;
 }
-
-}  // namespace
 
 std::vector<std::string_view> SplitItems(std::string_view bytes) {
   if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(3);
@@ -141,7 +137,7 @@ std::vector<std::string_view> SplitItems(std::string_view bytes) {
 
 bool HoldsWholeTally(std::string_view bytes) {
   std::string decoded;
-  const std::string_view start = TextOf(bytes, decoded);
+  const std::string_view start = TallyText(bytes, decoded);
   if (start.find('\x1A') != std::string_view::npos) return true;
   const std::vector<std::string_view> items = SplitItems(start);
   // An item that runs to the end of `start` may go on beyond it.
@@ -191,7 +187,7 @@ RealCounts ReadRealTally(std::string_view bytes) {
   RealCounts counts{};
   std::string decoded;
   const std::vector<std::string_view> items =
-      SplitItems(TextOf(bytes, decoded));
+      SplitItems(TallyText(bytes, decoded));
   for (size_t slot = 0; slot < items.size(); ++slot) {
     counts[slot] = ReadReal(items[slot]);
   }
@@ -202,7 +198,7 @@ IntegerCounts ReadIntegerTally(std::string_view bytes) {
   IntegerCounts counts{};
   std::string decoded;
   const std::vector<std::string_view> items =
-      SplitItems(TextOf(bytes, decoded));
+      SplitItems(TallyText(bytes, decoded));
   for (size_t slot = 0; slot < items.size(); ++slot) {
     counts[slot] = ReadInteger(items[slot]);
   }

@@ -18,6 +18,12 @@ inline constexpr int kSlots = 8;
 using RealCounts = std::array<float, kSlots>;       // the call recorder's
 using IntegerCounts = std::array<int16_t, kSlots>;  // the chart generator's
 
+// Returns the text of a tally saved as UTF-16 (Notepad's "Unicode", or ">"
+// in Windows PowerShell 5.1), which starts with a byte-order mark, in
+// `decoded`; else `bytes` as they are. A character beyond ASCII becomes a
+// byte that no number holds. The readers below read that text.
+std::string_view TallyText(std::string_view bytes, std::string& decoded);
+
 // Returns the items of `bytes`, at most kSlots of them, fewer if the file
 // ends first. An item ends at a comma, a space, a CR or a LF; a CR LF, or
 // spaces and then one comma or line end, ends it as one. A byte 1A ends the
@@ -39,9 +45,6 @@ float ReadReal(std::string_view item);
 // nearest whole number, halves to the even one. Raises "Overflow" outside
 // -32768 to 32767.
 int16_t ReadInteger(std::string_view item);
-
-// The tally readers below take a file saved as UTF-16, which starts with a
-// byte-order mark, as the text it holds.
 
 // Returns the counts of `bytes`; counts missing at the end of a short tally
 // stay 0, so that a damaged file is repaired by the next write. Raises
