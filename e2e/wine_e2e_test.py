@@ -5,14 +5,16 @@ unprivileged user's. The tables that every build passes are
 tables_e2e_test.py's, which CI runs under Wine too.
 
 Usage: wine_e2e_test.py TICKLOG.EXE DAYCHART.EXE --run RUNNER --server
-           [--zip ZIP] [--killed STANDIN.EXE] [unittest options]
+           [--zip ZIP] [--killed STANDIN.EXE] [--holder HOLDER.EXE]
+           [unittest options]
 
 RUNNER runs a Windows program under Wine (tools/wine_run.sh: a prefix of the
 user's own, made once); --server starts its server ("RUNNER -start") for the
 tests and stops it after them ("RUNNER -stop"), as e2e.parse_arguments() says.
 The batch files come out of the Windows zip ZIP, or else lie beside
 TICKLOG.EXE, as in the unpacked zip. STANDIN.EXE does a program's work and
-ends with status 1, as "taskkill /f" ends one.
+ends with status 1, as "taskkill /f" ends one. HOLDER.EXE holds a file open
+as a viewer does (share_holder.cc).
 Every test runs the programs in a scratch directory of its own, standard
 input not a console, the output read through a pipe. libfaketime, preloaded
 into Wine as e2e.py does it, sets the clock that GetLocalTime() reads.
@@ -28,12 +30,14 @@ import time
 import unittest
 
 import e2e
-from e2e import (AT_13_05, CHART, OLD_TALLY, PROMPT, TALLY, read, write)
+from e2e import (AT_13_05, CHART, LOCK, OLD_TALLY, PROMPT, TALLY, read,
+                 write)
 
 ONE_IN_SLOT_5 = e2e.one_call_in(5)
 
 RUNNER = ""
 KILLED = ""  # a stand-in that works, then ends as taskkill /f ends it
+HOLDER = ""  # holds a file open as a viewer does: share_holder.cc
 TICKLOG = ""
 DAYCHART = ""
 
@@ -330,6 +334,77 @@ class CommandLineTest(e2e.ProgramTest):
         self.assertEqual(self.read(), e2e.OLD_PLUS_ONE)
 
 
+class SharingWaitTest(e2e.ProgramTest):
+    """Another program (a viewer, a backup) holds one of the files open and
+    lets others only read it, or nothing at all: a run waits for it as long
+    as for the lock, 3 s, and counts; a hold that outlasts that fails it."""
+
+    # (program, file held, what the holder lets others do, step that fails)
+    CASES = (
+        ("TICKLOG", TALLY, "r", ("1000:0060", "1000:0078")),
+        # Read alone, which a holder that lets others read allows.
+        ("TICKLOG", LOCK, "-", ("1000:0020",)),
+        ("DAYCHART", CHART, "r", ("1000:0040",)),
+        ("DAYCHART", LOCK, "-", ("1000:0020",)),
+    )
+
+    def hold(self, name, share, milliseconds):
+        """Starts the holder of `name`; returns once it holds it."""
+        holder = subprocess.Popen(
+            self.runner.command(HOLDER, args=(name, str(milliseconds), share)),
+            cwd=self.dir, env=e2e.base_environment(),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL)
+        e2e.end_at_cleanup(self.addCleanup, holder)
+        self.assertEqual(e2e.output_of(holder, 4, seconds=60), b"held")
+        return holder
+
+    def prepare(self):
+        self.write(OLD_TALLY)
+        done = self.run_program(self.daychart, AT_13_05)  # the chart and lock
+        self.assertEqual(done.status, 0, done)
+        self.write(OLD_TALLY)
+
+    def assert_counted(self, program):
+        if program == "TICKLOG":
+            self.assertEqual(self.read(), e2e.OLD_PLUS_ONE)
+        else:
+            self.assertEqual(e2e.chart_counts(self.read(CHART)),
+                             e2e.tally_counts(OLD_TALLY))
+            self.assertEqual(e2e.tally_counts(self.read()), [0] * 8)
+
+    def test_short_hold_is_waited_for(self):
+        for program, name, share, _ in self.CASES:
+            with self.subTest(program=program, held=name):
+                self.new_dir()
+                self.prepare()
+                holder = self.hold(name, share, 1500)
+                start = time.monotonic()
+                done = self.run_program(self.programs[program], AT_13_05)
+                waited = time.monotonic() - start
+                self.assertEqual((done.status, done.out), (0, b""), done)
+                self.assertGreater(waited, 1.0, "the hold was not met")
+                self.assert_counted(program)
+                self.assertEqual(holder.wait(timeout=30), 0)
+
+    def test_hold_past_the_wait_fails_the_run(self):
+        for program, name, share, steps in self.CASES:
+            with self.subTest(program=program, held=name):
+                self.new_dir()
+                self.prepare()
+                chart = self.read(CHART)
+                self.hold(name, share, 20_000)
+                start = time.monotonic()
+                done = self.run_program(self.programs[program], AT_13_05)
+                waited = time.monotonic() - start
+                self.assertEqual(done.status, 70, done)
+                self.assertIn(e2e.report_address(program, done.out), steps,
+                              done)
+                self.assertGreaterEqual(waited, 2.9)
+                self.assertEqual(self.read(), OLD_TALLY)
+                self.assertEqual(self.read(CHART), chart)
+
+
 class ConsoleTest(e2e.ProgramTest):
     """Runs the programs on a pseudo-terminal, which Wine makes a console."""
 
@@ -413,14 +488,16 @@ class ConsoleTest(e2e.ProgramTest):
 
 
 def main():
-    global RUNNER, KILLED, TICKLOG, DAYCHART
+    global RUNNER, KILLED, HOLDER, TICKLOG, DAYCHART
     def arguments(parser):
         parser.add_argument("--zip", type=os.path.abspath)
         parser.add_argument("--killed", type=os.path.abspath)
+        parser.add_argument("--holder", type=os.path.abspath)
 
     args = e2e.parse_arguments(arguments)
     BatchFileTest.ZIP = args.zip
     KILLED = args.killed
+    HOLDER = args.holder
     RUNNER = e2e.ProgramTest.runner.prefix[0]
     TICKLOG, DAYCHART = e2e.ProgramTest.TICKLOG, e2e.ProgramTest.DAYCHART
     e2e.libfaketime()  # there, or the reason why not

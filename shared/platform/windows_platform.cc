@@ -76,6 +76,9 @@ constexpr DWORD kShareAll =
 // How long a rename that another program's open handle refuses is tried
 // again: as long as a run waits for the lock.
 constexpr ULONGLONG kRenameWaitMilliseconds = 3000;
+// How long an open, a create or a removal that another program's sharing
+// refuses is tried again, each on its own: as long again.
+constexpr ULONGLONG kSharingWaitMilliseconds = 3000;
 // Windows 10's rename with flags; MinGW's headers leave it out.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // Windows 10's delete with flags, from 1809 on; MinGW's headers leave it out.
@@ -119,6 +122,43 @@ class Handle {
  private:
   HANDLE handle_;
 };
+
+// Calls `attempt`, a Win32 call that returns whether it succeeded, again
+// while another program's open handle refuses it by its sharing (a viewer
+// or a backup that lets others only read) or by a lock on a part of the
+// file, until GetTickCount64() reaches `deadline`; returns what the last
+// call returned, GetLastError() as it left it.
+template <typename Attempt>
+bool WhileShared(ULONGLONG deadline, Attempt&& attempt) {
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD error = ::GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+        ::GetTickCount64() >= deadline) {
+      ::SetLastError(error);
+      return false;
+    }
+    ::Sleep(kRetryMilliseconds);
+  }
+}
+
+// The deadline of a wait for another program's sharing that starts now.
+ULONGLONG SharingDeadline() {
+  return ::GetTickCount64() + kSharingWaitMilliseconds;
+}
+
+// Opens `name` as CreateFileW() does, again while another program's sharing
+// refuses it, until `deadline`.
+HANDLE CreateFileShared(const std::wstring& name, DWORD access, DWORD share,
+                        DWORD disposition, DWORD flags, ULONGLONG deadline) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  WhileShared(deadline, [&] {
+    handle = ::CreateFileW(name.c_str(), access, share, nullptr, disposition,
+                           flags, nullptr);
+    return handle != INVALID_HANDLE_VALUE;
+  });
+  return handle;
+}
 
 // The failure of `call` that GetLastError() tells of.
 SystemError Failure(Call call) {
@@ -306,13 +346,14 @@ struct Opening {
   Call call;             // the platform call that opens
 };
 
+// Another program's sharing that refuses it is waited for until `deadline`.
 Handle OpenDiskFile(const std::wstring& name, const Opening& how,
-                    DWORD& attributes) {
+                    ULONGLONG deadline, DWORD& attributes) {
   // The attributes are read from every handle, so it may always read them.
   const DWORD access = how.access | FILE_READ_ATTRIBUTES;
-  Handle handle(::CreateFileW(
-      name.c_str(), access, how.share, nullptr, how.disposition,
-      how.new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle handle(CreateFileShared(
+      name, access, how.share, how.disposition,
+      how.new_attributes | FILE_FLAG_OPEN_REPARSE_POINT, deadline));
   if (!handle.valid()) throw OpenFailure(name, how.call);
   if (::GetFileType(handle.get()) != FILE_TYPE_DISK) {
     throw SystemError(how.call, ENXIO);
@@ -338,8 +379,8 @@ Handle OpenDiskFile(const std::wstring& name, const Opening& how,
   // Its filter serves the content only to an open that follows reparse
   // points. Ours is held meanwhile, so the name still stands for this file
   // if the new handle is on the same one.
-  Handle served(::CreateFileW(name.c_str(), access, how.share, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle served(CreateFileShared(name, access, how.share, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, deadline));
   if (!served.valid()) throw Failure(how.call);
   if (!(IdOf(served) == IdOf(handle))) throw SystemError(how.call, ENXIO);
   return served;
@@ -347,7 +388,8 @@ Handle OpenDiskFile(const std::wstring& name, const Opening& how,
 
 std::unique_ptr<File> OpenAsFile(const std::string& name, const Opening& how) {
   DWORD attributes = 0;
-  Handle handle = OpenDiskFile(Wide(name, how.call), how, attributes);
+  Handle handle =
+      OpenDiskFile(Wide(name, how.call), how, SharingDeadline(), attributes);
   return std::make_unique<WindowsFile>(std::move(handle), attributes);
 }
 
@@ -410,8 +452,9 @@ class WindowsFileLock final : public FileLock {
 // Opens the lock file, creating it with the attributes of `mode` if missing,
 // else for reading or, failing that, writing: LockFileEx() needs either. It
 // is not shared for removal or renaming, so that while we hold it open the
-// name stands for the file we lock. A name that keeps coming and going is
-// given up at `deadline` (GetTickCount64()).
+// name stands for the file we lock. A name that keeps coming and going, or
+// another program's sharing that refuses it, is given up at `deadline`
+// (GetTickCount64()): the lock's own wait.
 Handle OpenLockFile(const std::wstring& name, unsigned mode, ULONGLONG deadline,
                     DWORD& attributes) {
   constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -422,20 +465,20 @@ Handle OpenLockFile(const std::wstring& name, unsigned mode, ULONGLONG deadline,
       return OpenDiskFile(name,
                           {GENERIC_READ, kShareReadWrite, CREATE_NEW,
                            new_attributes, Call::kLock},
-                          attributes);
+                          deadline, attributes);
     } catch (const SystemError& failure) {
       if (failure.call != Call::kLock || failure.err != EEXIST) throw;
     }
     try {
       return OpenDiskFile(
           name, {GENERIC_READ, kShareReadWrite, OPEN_EXISTING, 0, Call::kLock},
-          attributes);
+          deadline, attributes);
     } catch (const SystemError& failure) {
       if (failure.call == Call::kLock && failure.err == EACCES) {
         return OpenDiskFile(
             name,
             {GENERIC_WRITE, kShareReadWrite, OPEN_EXISTING, 0, Call::kLock},
-            attributes);
+            deadline, attributes);
       }
       if (failure.call != Call::kLock || failure.err != ENOENT) throw;
       // Removed since: make it anew.
@@ -674,7 +717,11 @@ void WindowsPlatform::RenameFile(const std::string& from, const std::string& to,
 
 void WindowsPlatform::RemoveFile(const std::string& name) {
   const std::wstring wide = Wide(name, Call::kRemove);
-  if (::DeleteFileW(wide.c_str())) return;
+  // One wait for another program's sharing, whichever call meets it.
+  const ULONGLONG deadline = SharingDeadline();
+  if (WhileShared(deadline, [&] { return ::DeleteFileW(wide.c_str()); })) {
+    return;
+  }
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND) return;
   if (error != ERROR_ACCESS_DENIED) {
@@ -685,10 +732,9 @@ void WindowsPlatform::RemoveFile(const std::string& name) {
   // the name is deleted through a handle of its own, the attribute ignored
   // where Windows can (10, 1809 on), else cleared only where the file has no
   // other name.
-  Handle file(::CreateFileW(
-      wide.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-      kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-      nullptr));
+  Handle file(CreateFileShared(
+      wide, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, deadline));
   if (!file.valid()) {
     const DWORD open_error = ::GetLastError();
     if (open_error == ERROR_FILE_NOT_FOUND) return;

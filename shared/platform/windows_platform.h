@@ -6,10 +6,13 @@
 // the permissions they inherit from their folder, so AccessAcl() is always
 // nullopt. The lock is LockFileEx() on all of the lock file. A rename that
 // another program's open handle refuses is tried again for 3 seconds, then
-// raises EBUSY. The folder, where another program holds it so that a handle
-// that may flush it cannot be had, is asked again for 3 seconds, and then
-// not flushed, as one this user may not write: a call is not lost to a
-// flush. A read-only file is removed
+// raises EBUSY. An open, a create or a removal that another program's
+// sharing refuses is tried again for 3 seconds each (the lock file's open
+// until the lock's own time is up), then raises what the refusal gives.
+// The folder, where another program holds it so that a handle that may
+// flush it cannot be had, is asked again for 3 seconds, and then not
+// flushed, as one this user may not write: a call is not lost to a flush.
+// A read-only file is removed
 // through a handle that ignores the attribute, or clears it where the file
 // has no other name. A folder, which Windows refuses to an open, a removal or
 // a rename over it as it refuses a file this user may not use, raises EISDIR
