@@ -481,6 +481,19 @@ class ConsoleTest(e2e.ProgramTest):
         self.terminal.type(b"y")
         self.assertWaitsForKey(process, b"x", echoed=b"y")
 
+    def test_unanswered_prompt_is_given_up_after_a_minute(self):
+        # Wine keeps the window of its console on a terminal hidden, as that
+        # of a console that a launcher started hidden: the two look alike,
+        # and a run in either must not wait for a key forever.
+        process = self.start(self.daychart)
+        self.read(30, until=PROMPT)
+        start = time.monotonic()
+        self.assertEqual(process.wait(timeout=600), 53)
+        self.assertGreaterEqual(time.monotonic() - start, 59)
+        self.assertEqual(self.read(0.5), b"\r\n")
+        self.assertEqual(self.terminal.modes(), self.before,
+                         "terminal modes not restored")
+
     def test_no_key_wait_when_input_is_no_console(self):
         process = self.start(self.daychart, stdin=subprocess.DEVNULL)
         self.assertEqual(process.wait(timeout=30), 53)

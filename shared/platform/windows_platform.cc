@@ -524,6 +524,37 @@ class RawConsole {
   bool saved_ok_;
 };
 
+// How long a console that somebody may or may not be at waits for a key.
+constexpr ULONGLONG kBoundedKeyWaitMilliseconds = 60'000;
+
+// How this run's console is to be asked for a key. The window's state is
+// asked of user32.dll, loaded only here: a run that reports nothing never
+// loads it. Where it cannot be, the console is asked as one that is seen.
+KeyWait ConsoleKeyWait() {
+  DWORD mode;
+  if (!::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) ||
+      !::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+    return KeyWait::kNone;
+  }
+  const HWND window = ::GetConsoleWindow();
+  if (window == nullptr) return KeyWait::kNone;
+  const HMODULE user32 = ::LoadLibraryW(L"user32.dll");
+  if (user32 == nullptr) return KeyWait::kUntilKey;
+  using IsVisible = BOOL(WINAPI*)(HWND);
+  using ClassName = int(WINAPI*)(HWND, LPWSTR, int);
+  const auto is_visible = reinterpret_cast<IsVisible>(
+      reinterpret_cast<void*>(::GetProcAddress(user32, "IsWindowVisible")));
+  const auto class_name = reinterpret_cast<ClassName>(
+      reinterpret_cast<void*>(::GetProcAddress(user32, "GetClassNameW")));
+  if (is_visible == nullptr || class_name == nullptr) {
+    return KeyWait::kUntilKey;
+  }
+  wchar_t name[64] = {};
+  const int size = class_name(window, name, 64);
+  return KeyWaitFor(is_visible(window) != FALSE,
+                    std::wstring_view(name, size > 0 ? size : 0));
+}
+
 // Keys that only change what the next key means make no key press alone.
 bool IsModifier(WORD key) {
   switch (key) {
@@ -661,6 +692,19 @@ class Watchdog {
 constinit Watchdog watchdog;
 
 }  // namespace
+
+KeyWait KeyWaitFor(bool visible, std::wstring_view window_class) {
+  if (visible) return KeyWait::kUntilKey;
+  // A pseudoconsole's (Windows Terminal, SSH): a stand-in for the message
+  // queue, never shown, and somebody at the other end.
+  if (window_class == L"PseudoConsoleWindow") return KeyWait::kUntilKey;
+  // Wine's console on a Unix terminal keeps its window hidden, as does one
+  // that a launcher hid: the two look alike, so a key is asked for a while.
+  if (window_class == L"WineConsoleClass") return KeyWait::kBounded;
+  // A console window that a launcher started hidden (SW_HIDE): nobody sees
+  // the report, nobody would press a key.
+  return KeyWait::kNone;
+}
 
 WindowsPlatform::WindowsPlatform() {
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
@@ -832,13 +876,9 @@ void WindowsPlatform::DisarmWatchdog() { watchdog.Disarm(); }
 bool WindowsPlatform::IsConsole() {
   // A console with no window, as a service or a scheduled task that runs
   // whether the user is logged on or not starts a program in
-  // (CREATE_NO_WINDOW), has nobody at it to press a key. A pseudoconsole
-  // (a terminal, SSH) has a window for its message queue, not shown, and
-  // somebody at the other end.
-  DWORD mode;
-  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) &&
-         ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) &&
-         ::GetConsoleWindow() != nullptr;
+  // (CREATE_NO_WINDOW), has nobody at it to press a key; nor has one whose
+  // window is hidden (KeyWaitFor()).
+  return ConsoleKeyWait() != KeyWait::kNone;
 }
 
 void WindowsPlatform::WriteOutput(std::string_view text) {
@@ -871,7 +911,18 @@ void WindowsPlatform::WaitForKey() {
     }
   }
   ::FlushConsoleInputBuffer(input);
+  const bool bounded = ConsoleKeyWait() == KeyWait::kBounded;
+  const ULONGLONG given_up = ::GetTickCount64() + kBoundedKeyWaitMilliseconds;
   for (;;) {
+    if (bounded) {
+      const ULONGLONG now = ::GetTickCount64();
+      // Nor is a console whose input cannot be waited on read unbounded.
+      if (now >= given_up ||
+          ::WaitForSingleObject(input, static_cast<DWORD>(given_up - now)) !=
+              WAIT_OBJECT_0) {
+        return;
+      }
+    }
     INPUT_RECORD record;
     DWORD got = 0;
     if (!::ReadConsoleInputW(input, &record, 1, &got)) return;

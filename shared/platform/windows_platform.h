@@ -16,16 +16,28 @@
 // through a handle that ignores the attribute, or clears it where the file
 // has no other name. A folder, which Windows refuses to an open, a removal or
 // a rename over it as it refuses a file this user may not use, raises EISDIR
-// as on POSIX. A console is one to ask at only where it has a window. A
+// as on POSIX. A console is one to ask at only where it has a window that
+// somebody may see: KeyWaitFor() says which. A
 // failing call raises the error that win32_codes.h gives, with the errno that
 // stands for the Win32 error.
 
 #ifndef DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_
 #define DAYCHART_SHARED_PLATFORM_WINDOWS_PLATFORM_H_
 
+#include <string_view>
+
 #include "shared/platform/platform.h"
 
 namespace daychart {
+
+// How a console whose window is `visible` or not, of the window class
+// `window_class`, is asked for a key after a report.
+enum class KeyWait {
+  kNone,      // not at all: nobody sees the window
+  kUntilKey,  // until a key comes
+  kBounded,   // for a minute at most: somebody may or may not be there
+};
+KeyWait KeyWaitFor(bool visible, std::wstring_view window_class);
 
 class WindowsPlatform final : public Platform {
  public:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -168,6 +169,32 @@ TEST(WindowsConsoleTest, ConsoleWithNoWindowIsNoneToAskAt) {
   ::CloseHandle(child.hThread);
   ::CloseHandle(child.hProcess);
   EXPECT_EQ(11u, status) << "10: it would ask for a key";
+}
+
+// A console window that a launcher hid is asked nothing; a terminal's
+// pseudoconsole, whose window is a hidden stand-in, is asked until a key
+// comes; Wine's, hidden on a terminal and hidden by a launcher alike, for a
+// while. Wine shows no console window hidden by a launcher, so the choice
+// is tested on its inputs.
+TEST(WindowsConsoleTest, HiddenWindowAsksForAKeyOnlyWhereSomebodyIs) {
+  const struct {
+    bool visible;
+    const wchar_t* window_class;
+    KeyWait wait;
+  } cases[] = {
+      {true, L"ConsoleWindowClass", KeyWait::kUntilKey},
+      {false, L"ConsoleWindowClass", KeyWait::kNone},
+      {false, L"PseudoConsoleWindow", KeyWait::kUntilKey},
+      {true, L"PseudoConsoleWindow", KeyWait::kUntilKey},
+      {false, L"WineConsoleClass", KeyWait::kBounded},
+      {true, L"WineConsoleClass", KeyWait::kUntilKey},
+      {false, L"", KeyWait::kNone},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].wait,
+              KeyWaitFor(cases[i].visible, cases[i].window_class))
+        << "case " << i;
+  }
 }
 
 }  // namespace
