@@ -387,6 +387,47 @@ class SharingWaitTest(e2e.ProgramTest):
                 self.assert_counted(program)
                 self.assertEqual(holder.wait(timeout=30), 0)
 
+    def test_every_call_counted_while_a_viewer_comes_and_goes(self):
+        # A viewer opens the tally for 0.3 s ten times over while three
+        # nodes call all along: every call waits its turn and counts. (The
+        # viewer cannot open it while a run replaces it: status 2, tried
+        # again.)
+        self.write(OLD_TALLY)
+        holds, statuses, troubles = [], [], []
+
+        def viewer():
+            while holds.count(0) < 10:
+                holder = subprocess.Popen(
+                    self.runner.command(HOLDER, args=(TALLY, "300", "r")),
+                    cwd=self.dir, env=e2e.base_environment(),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL)
+                with e2e.ended(holder):
+                    try:
+                        holds.append(holder.wait(timeout=60))
+                    except subprocess.TimeoutExpired as timeout:
+                        troubles.append(timeout)
+                        return
+                time.sleep(0.05)
+
+        def node():
+            while holds.count(0) < 10 and not troubles:
+                statuses.append(
+                    self.run_program(self.ticklog, AT_13_05).status)
+
+        threads = [threading.Thread(target=viewer)] + [
+            threading.Thread(target=node) for _ in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(troubles, [])
+        self.assertEqual(set(holds) - {2}, {0})
+        self.assertEqual(statuses, [0] * len(statuses))
+        expected = e2e.tally_counts(OLD_TALLY)
+        expected[4] += len(statuses)
+        self.assertEqual(e2e.tally_counts(self.read()), expected)
+
     def test_hold_past_the_wait_fails_the_run(self):
         for program, name, share, steps in self.CASES:
             with self.subTest(program=program, held=name):
