@@ -202,6 +202,18 @@ SystemError NotRegular(Call call, const struct stat& status) {
                                                      : ENXIO);
 }
 
+// Returns the failure of `call` that an open of `name` failing with `err`
+// is. A FIFO, socket or device is refused for its mode before it is refused
+// for what it is: it is told as what it is all the same.
+SystemError OpenFailure(const std::string& name, Call call, int err) {
+  struct stat status;
+  if (err == EACCES && ::lstat(name.c_str(), &status) == 0 &&
+      !S_ISREG(status.st_mode)) {
+    return NotRegular(call, status);
+  }
+  return SystemError(call, err);
+}
+
 // Opens `name` with `flags`, never through a link and without waiting on a
 // FIFO or a lease, and returns it once it is known to be a regular file. Its
 // O_NONBLOCK stays: a regular file's reads and writes ignore it. A failure
@@ -212,14 +224,7 @@ Descriptor OpenRegular(const std::string& name, int flags, Call call,
                        flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                        0666));
   if (fd.get() < 0) {
-    // A FIFO, socket or device is refused for its mode before it is
-    // refused for what it is: it is told as what it is all the same.
-    const SystemError failure = Failure(call);
-    if (failure.err == EACCES && ::lstat(name.c_str(), &status) == 0 &&
-        !S_ISREG(status.st_mode)) {
-      throw NotRegular(call, status);
-    }
-    throw failure;
+    throw OpenFailure(name, call, errno);
   }
   if (::fstat(fd.get(), &status) != 0) throw Failure(Call::kStatus);
   if (!S_ISREG(status.st_mode)) throw NotRegular(call, status);
@@ -559,15 +564,7 @@ Descriptor OpenLockFile(const std::string& name, mode_t mode,
     int fd = ::open(name.c_str(), O_RDONLY | kFlags);
     if (fd < 0 && errno == EACCES) fd = ::open(name.c_str(), O_WRONLY | kFlags);
     if (fd >= 0) return Descriptor(fd);
-    const int open_errno = errno;
-    // A FIFO or a device is refused for its mode before it is refused for
-    // what it is: it is told as what it is.
-    struct stat status;
-    if (open_errno == EACCES && ::lstat(name.c_str(), &status) == 0 &&
-        !S_ISREG(status.st_mode)) {
-      throw NotRegular(Call::kLock, status);
-    }
-    if (open_errno != ENOENT) throw SystemError(Call::kLock, open_errno);
+    if (errno != ENOENT) throw OpenFailure(name, Call::kLock, errno);
     // The umask of whichever node came first must not lock the others out,
     // not even for a moment in which the run may be killed: the file is made
     // with `mode` whole (no other thread of the run makes a file), and
